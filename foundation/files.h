@@ -1,0 +1,61 @@
+// Opening and deleting files.
+//
+// Files are addressed by unit numbers, as every file of the system has a
+// fixed role and a fixed unit. open_file connects a unit to a file; the
+// caller reads and writes through unit_stream(unit) and closes with
+// close_unit(unit). A negative unit opens a binary byte stream on unit
+// -unit. Every line reader of the system goes through read_text_line, which
+// strips one trailing CR so files saved on Windows read the same.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace enk {
+
+// 1: the next open_file call reports a failed open only through
+// open_failed and the message (status unchanged). Covers one call only: it
+// is reset when that call returns, whatever its outcome.
+extern int open_quiet;
+// 1 when the last open_file call failed in quiet mode.
+extern int open_failed;
+
+// Opens `file` (the current file name when blank) on `unit` in mode "r",
+// "w" or "a" (only the first character counts; others act as "r").
+// "w" first deletes an existing file (message 125 and status 1 when that
+// fails, the open is still made). A failed open formats message `number`
+// with the name (cut to 200 characters in the message) and gives status 1.
+// "a" on a file that cannot be appended to creates it only when it does
+// not exist. A directory cannot be opened.
+int open_file(int unit, const std::string& mode, const std::string& file, int number);
+
+// The stream connected to a unit (positive number), nullptr when none.
+std::FILE* unit_stream(int unit);
+// Closes the unit; status 1 when the close (the final flush) failed.
+int close_unit(int unit);
+// Closes every connected unit (used by clean-up paths and tests).
+void close_all_units();
+
+// Deletes the file when it exists: removed directly, retried after a pause,
+// then tested. Status 0 when it does not exist afterwards; otherwise 1 with
+// message 125 and current_file_name() set. Never runs a shell command.
+int delete_file(const std::string& file);
+
+// Reads one line (without its line end; one trailing CR stripped).
+// Returns 0 on a line, -1 at end of file, 1 on a read error.
+int read_text_line(std::FILE* f, std::string& line);
+
+// Writes text and a line end. Status 1 when the write fails.
+int write_text_line(std::FILE* f, const std::string& text);
+
+// Little-endian binary values with explicit widths. Status 1 on failure
+// (short read or failed write).
+int write_i32(std::FILE* f, std::int32_t v);
+int write_f64(std::FILE* f, double v);
+int write_f32(std::FILE* f, float v);
+int read_i32(std::FILE* f, std::int32_t& v);
+int read_f64(std::FILE* f, double& v);
+int read_f32(std::FILE* f, float& v);
+
+}  // namespace enk
