@@ -28,6 +28,23 @@ struct ProgramContext {
     bool is_worker = false;
 
     // ---- engine-owned fields follow (added by the engine) ----
+    // The control file's name from the command line, ending ".orv" (case kept).
+    std::string control_file_argument;
+    // The control file's name less its ".orv": CASE of every output file.
+    std::string case_name;
+    std::string run_record_file_name;             // CASE.rec
+    std::string objective_function_file_name;     // CASE.phi.summary.csv
+    std::string run_management_record_file_name;  // CASE.rmr
+    std::string error_file_name;                  // CASE.per
+    std::string stop_file_name;                   // orva.stp
+    std::string lambda_test_file_name;            // t###.##1, taken literally
+    std::string parameter_queue_file_name = "orva####.dap";
+    std::string observation_queue_file_name = "orva####.dao";
+    int queue_record_values = 1000;   // float64 values per run queue record
+    std::string version_text;         // "18.7"
+    std::string precision_word;       // "single" or "double"
+    std::string decimal_point_word;   // "point" or "nopoint"
+    double start_hours = 0.0;         // wall-clock hours at the start of the run
 };
 
 // The one process-wide context.

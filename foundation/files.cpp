@@ -1,1 +1,214 @@
 #include "files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
+#include "clock.h"
+#include "messages.h"
+#include "text.h"
+
+namespace enk {
+
+int open_quiet = 0;
+int open_failed = 0;
+
+namespace {
+
+// Unit number -> stream. Text and binary units share one number space.
+std::map<int, std::FILE*>& units() {
+    static std::map<int, std::FILE*> table;
+    return table;
+}
+
+int unit_key(int unit) { return unit < 0 ? -unit : unit; }
+
+// True when a directory entry of that name exists (a dangling link counts:
+// it is an entry that a deletion can remove).
+bool entry_exists(const std::string& name) {
+    struct stat st;
+    return !name.empty() && ::lstat(name.c_str(), &st) == 0;
+}
+
+// fopen that refuses directories: on Linux a directory opens for reading,
+// and every read would then fail.
+std::FILE* open_stream(const std::string& name, const char* how) {
+    if (name.empty()) return nullptr;
+    std::FILE* f = std::fopen(name.c_str(), how);
+    if (f == nullptr) return nullptr;
+    struct stat st;
+    if (::fstat(::fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+int open_once(int unit, char mode, const std::string& name, int number) {
+    open_failed = 0;
+    int status = 0;
+    const int key = unit_key(unit);
+    // A unit holds one file: connecting it again closes the old one first.
+    close_unit(key);
+
+    // A file opened for writing starts empty and new: the old one is removed
+    // first. When that fails the open is still made, on the old file.
+    if (mode == 'w' && entry_exists(name)) {
+        if (delete_file(name) != 0) status = 1;
+    }
+
+    // Files are opened in binary mode everywhere so no line-end translation
+    // ever happens; text units write "\n" line ends.
+    const char* how = mode == 'w' ? "wb" : mode == 'a' ? "ab" : "rb";
+    std::FILE* f = open_stream(name, how);
+    if (f != nullptr) {
+        units()[key] = f;
+        return status;
+    }
+
+    if (open_quiet != 0) {
+        report_error(number, 1, name);
+        open_failed = 1;
+        return status;
+    }
+    // Appending to a file that is not there means creating it; a file that
+    // is there but refuses appending is left alone and reported.
+    if (mode == 'a' && !entry_exists(name)) return open_once(unit, 'w', name, number);
+    report_error(number, 1, name);
+    return 1;
+}
+
+void put_le(unsigned char* b, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFFu);
+}
+
+std::uint64_t get_le(const unsigned char* b, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[i];
+    return v;
+}
+
+int write_bytes(std::FILE* f, const unsigned char* b, std::size_t n) {
+    if (f == nullptr) return 1;
+    return std::fwrite(b, 1, n, f) == n ? 0 : 1;
+}
+
+int read_bytes(std::FILE* f, unsigned char* b, std::size_t n) {
+    if (f == nullptr) return 1;
+    return std::fread(b, 1, n, f) == n ? 0 : 1;
+}
+
+}  // namespace
+
+int open_file(int unit, const std::string& mode, const std::string& file, int number) {
+    std::string name = trimmed_length(file) == 0 ? current_file_name() : file;
+    name = trim_right(name);
+    char m = mode.empty() ? 'r' : mode[0];
+    if (m != 'w' && m != 'a') m = 'r';
+    int status = open_once(unit, m, name, number);
+    // Quiet mode covers this one call only, whatever its outcome.
+    open_quiet = 0;
+    return status;
+}
+
+std::FILE* unit_stream(int unit) {
+    auto it = units().find(unit_key(unit));
+    return it == units().end() ? nullptr : it->second;
+}
+
+int close_unit(int unit) {
+    auto it = units().find(unit_key(unit));
+    if (it == units().end()) return 0;
+    std::FILE* f = it->second;
+    units().erase(it);
+    bool failed = std::ferror(f) != 0;
+    if (std::fclose(f) != 0) failed = true;
+    return failed ? 1 : 0;
+}
+
+void close_all_units() {
+    while (!units().empty()) close_unit(units().begin()->first);
+}
+
+int delete_file(const std::string& file) {
+    const std::string name = trim_right(file);
+    if (!entry_exists(name)) return 0;
+    if (::unlink(name.c_str()) == 0) return 0;
+    // The file system may hold the file briefly (another process closing it):
+    // wait a second and try once more before giving up.
+    wait_hundredths(100);
+    ::unlink(name.c_str());
+    if (!entry_exists(name)) return 0;
+    current_file_name() = name;
+    report_error(125, 1, name);
+    return 1;
+}
+
+int read_text_line(std::FILE* f, std::string& line) {
+    line.clear();
+    if (f == nullptr) return 1;
+    static char* buffer = nullptr;
+    static std::size_t capacity = 0;
+    ssize_t n = ::getline(&buffer, &capacity, f);
+    if (n < 0) return std::ferror(f) ? 1 : -1;
+    std::size_t len = static_cast<std::size_t>(n);
+    if (len > 0 && buffer[len - 1] == '\n') --len;
+    if (len > 0 && buffer[len - 1] == '\r') --len;
+    line.assign(buffer, len);
+    return 0;
+}
+
+int write_text_line(std::FILE* f, const std::string& text) {
+    if (f == nullptr) return 1;
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f) != text.size()) return 1;
+    return std::fputc('\n', f) == EOF ? 1 : 0;
+}
+
+int write_i32(std::FILE* f, std::int32_t v) {
+    unsigned char b[4];
+    put_le(b, static_cast<std::uint32_t>(v), 4);
+    return write_bytes(f, b, 4);
+}
+
+int write_f64(std::FILE* f, double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    unsigned char b[8];
+    put_le(b, bits, 8);
+    return write_bytes(f, b, 8);
+}
+
+int write_f32(std::FILE* f, float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    unsigned char b[4];
+    put_le(b, bits, 4);
+    return write_bytes(f, b, 4);
+}
+
+int read_i32(std::FILE* f, std::int32_t& v) {
+    unsigned char b[4];
+    if (read_bytes(f, b, 4) != 0) return 1;
+    v = static_cast<std::int32_t>(static_cast<std::uint32_t>(get_le(b, 4)));
+    return 0;
+}
+
+int read_f64(std::FILE* f, double& v) {
+    unsigned char b[8];
+    if (read_bytes(f, b, 8) != 0) return 1;
+    std::uint64_t bits = get_le(b, 8);
+    std::memcpy(&v, &bits, 8);
+    return 0;
+}
+
+int read_f32(std::FILE* f, float& v) {
+    unsigned char b[4];
+    if (read_bytes(f, b, 4) != 0) return 1;
+    std::uint32_t bits = static_cast<std::uint32_t>(get_le(b, 4));
+    std::memcpy(&v, &bits, 4);
+    return 0;
+}
+
+}  // namespace enk

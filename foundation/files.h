@@ -27,7 +27,8 @@ extern int open_failed;
 // fails, the open is still made). A failed open formats message `number`
 // with the name (cut to 200 characters in the message) and gives status 1.
 // "a" on a file that cannot be appended to creates it only when it does
-// not exist. A directory cannot be opened.
+// not exist. A directory cannot be opened. A unit that is still connected
+// is closed first. Quiet mode: see open_quiet.
 int open_file(int unit, const std::string& mode, const std::string& file, int number);
 
 // The stream connected to a unit (positive number), nullptr when none.

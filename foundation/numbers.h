@@ -6,7 +6,10 @@
 // decimal point is a whole number, the exponent is E or D (either case) or
 // a bare sign followed by digits ("1.5-3" is 0.0015). Integers must fit in
 // 32 bits. NaN, Inf and hexadecimal forms are refused. A whole text may be
-// at most 999 characters wide, a field of a line at most 99.
+// at most 999 characters wide, a field of a line at most 99. An empty text
+// is an all-blank field. Only the blank is ignored: a TAB or any other
+// character outside the syntax makes the field unreadable. A real whose
+// magnitude exceeds the double range is refused; one below it reads as 0.
 #pragma once
 
 #include <string>

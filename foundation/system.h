@@ -16,7 +16,7 @@ std::string get_command_line();
 
 // Checks a host:port text and sets ctx().is_manager / is_worker. Status 1
 // when there is no colon. An unreadable or non-positive port writes its
-// screen message and ends the process.
+// screen message and ends the process with exit status 1.
 int parse_host_port_arg(const std::string& text);
 
 // Mode != 0 records the start date and time; mode 0 sets seconds to the

@@ -1,1 +1,214 @@
 #include "text.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace enk {
+
+namespace {
+
+constexpr char BLANK = ' ';
+constexpr char TAB = '\t';
+
+// The character at 1-based position pos; blank fill beyond the end.
+char char_at(const std::string& text, int pos) {
+    if (pos < 1 || static_cast<std::size_t>(pos) > text.size()) return BLANK;
+    return text[static_cast<std::size_t>(pos) - 1];
+}
+
+bool is_word_delimiter(char c) { return c == BLANK || c == TAB || c == ','; }
+bool is_white(char c) { return c == BLANK || c == TAB; }
+bool is_quote(char c) { return c == '\'' || c == '"'; }
+
+}  // namespace
+
+int trimmed_length(const std::string& text) {
+    std::size_t n = text.size();
+    while (n > 0 && text[n - 1] == BLANK) --n;
+    return static_cast<int>(n);
+}
+
+std::string trim_right(const std::string& text) {
+    return text.substr(0, static_cast<std::size_t>(trimmed_length(text)));
+}
+
+bool text_equal(const std::string& a, const std::string& b) {
+    const std::string& shorter = a.size() <= b.size() ? a : b;
+    const std::string& longer = a.size() <= b.size() ? b : a;
+    if (longer.compare(0, shorter.size(), shorter) != 0) return false;
+    for (std::size_t i = shorter.size(); i < longer.size(); ++i) {
+        if (longer[i] != BLANK) return false;
+    }
+    return true;
+}
+
+std::string substr_pos(const std::string& line, int first, int last) {
+    if (first < 1) first = 1;
+    if (first > last) return std::string();
+    std::string out(static_cast<std::size_t>(last - first + 1), BLANK);
+    for (int i = first; i <= last; ++i) {
+        out[static_cast<std::size_t>(i - first)] = char_at(line, i);
+    }
+    return out;
+}
+
+std::string pad_to(const std::string& text, int n) {
+    if (n <= 0) return std::string();
+    std::string out = text;
+    out.resize(static_cast<std::size_t>(n), BLANK);
+    return out;
+}
+
+int split_line(int n, std::vector<int>& first, std::vector<int>& last, const std::string& line) {
+    if (n < 0) n = 0;
+    first.assign(static_cast<std::size_t>(n) + 1, 0);
+    last.assign(static_cast<std::size_t>(n) + 1, 0);
+    const int t = trimmed_length(line);
+    if (t == 0) return 1;
+    if (n == 0) return 0;
+
+    int i = 1;
+    int j = 0;
+    for (;;) {
+        while (i <= t && is_word_delimiter(char_at(line, i))) ++i;
+        if (i > t) return 1;
+        ++j;
+        first[static_cast<std::size_t>(j)] = i;
+        int k = i + 1;
+        while (k <= t && !is_word_delimiter(char_at(line, k))) ++k;
+        if (k > t) {
+            last[static_cast<std::size_t>(j)] = t;
+            return j < n ? 1 : 0;
+        }
+        last[static_cast<std::size_t>(j)] = k - 1;
+        if (j == n) return 0;
+        i = k;
+    }
+}
+
+int get_next_word(const std::string& line, int& first, int& last, int end, char delimiter) {
+    if (last >= end) {
+        first = 0;
+        return 0;
+    }
+    int i = std::max(last + 1, 1);
+    while (i <= end && is_white(char_at(line, i))) ++i;
+    if (i > end) {
+        first = 0;
+        return 0;
+    }
+    first = i;
+    if (char_at(line, i) == delimiter) {
+        if (i == end) return 1;
+        for (int k = i + 1; k <= end; ++k) {
+            if (char_at(line, k) == delimiter) {
+                last = k;
+                return 0;
+            }
+        }
+        return 1;
+    }
+    int k = i + 1;
+    while (k <= end && !is_white(char_at(line, k))) ++k;
+    last = k - 1;
+    return 0;
+}
+
+void hide_quoted_blanks(std::string& line) {
+    const std::size_t t = static_cast<std::size_t>(trimmed_length(line));
+    std::size_t i = 0;
+    while (i < t) {
+        while (i < t && !is_quote(line[i])) ++i;
+        if (i >= t) return;
+        line[i] = BLANK;  // the opening quote
+        std::size_t j = i + 1;
+        while (j < t && !is_quote(line[j])) {
+            if (line[j] == BLANK) line[j] = HIDDEN_BLANK;
+            ++j;
+        }
+        if (j >= t) return;  // not closed: every blank up to the end is hidden
+        line[j] = BLANK;     // the closing quote, of either kind
+        i = j + 1;
+    }
+}
+
+void replace_char_by_blank(std::string& text, char c) {
+    const std::size_t t = static_cast<std::size_t>(trimmed_length(text));
+    for (std::size_t i = 0; i < t; ++i) {
+        if (text[i] == c) text[i] = BLANK;
+    }
+}
+
+void lower_case(std::string& text) {
+    const std::size_t t = static_cast<std::size_t>(trimmed_length(text));
+    for (std::size_t i = 0; i < t; ++i) {
+        if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] - 'A' + 'a');
+    }
+}
+
+void upper_case(std::string& text) {
+    const std::size_t t = static_cast<std::size_t>(trimmed_length(text));
+    for (std::size_t i = 0; i < t; ++i) {
+        if (text[i] >= 'a' && text[i] <= 'z') text[i] = static_cast<char>(text[i] - 'a' + 'A');
+    }
+}
+
+void shift_left(std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && is_white(text[i])) ++i;
+    if (i == 0 || i == text.size()) return;
+    const std::size_t length = text.size();
+    text.erase(0, i);
+    text.resize(length, BLANK);
+}
+
+int find_name(int n, int& hint, const std::vector<std::string>& names, std::string& key) {
+    // Never look past the table the caller actually passed.
+    const int available = static_cast<int>(names.size()) - 1;
+    if (n > available) n = available;
+    if (hint <= 0 || hint > n) hint = 1;
+    lower_case(key);
+    if (n < 1) return 1;
+
+    if (text_equal(key, names[static_cast<std::size_t>(hint)])) return 0;
+    for (int i = hint + 1; i <= n; ++i) {
+        if (text_equal(key, names[static_cast<std::size_t>(i)])) {
+            hint = i;
+            return 0;
+        }
+    }
+    for (int i = hint - 1; i >= 1; --i) {
+        if (text_equal(key, names[static_cast<std::size_t>(i)])) {
+            hint = i;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+std::string quote_if_blank(const std::string& source) {
+    std::string trimmed = trim_right(source);
+    if (trimmed.find(BLANK) == std::string::npos) return trimmed;
+    return "\"" + trimmed + "\"";
+}
+
+int split_quoted_words(int n, std::vector<std::string>& words, const std::string& line) {
+    if (n < 0) n = 0;
+    std::string work = line;
+    hide_quoted_blanks(work);
+    std::vector<int> first;
+    std::vector<int> last;
+    const int status = split_line(n, first, last, work);
+    words.assign(static_cast<std::size_t>(n) + 1, std::string());
+    for (int j = 1; j <= n; ++j) {
+        const std::size_t jj = static_cast<std::size_t>(j);
+        if (first[jj] == 0) break;
+        std::string word = substr_pos(work, first[jj], last[jj]);
+        replace_char_by_blank(word, HIDDEN_BLANK);
+        shift_left(word);
+        words[jj] = trim_right(word);
+    }
+    return status;
+}
+
+}  // namespace enk

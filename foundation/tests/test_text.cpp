@@ -1,0 +1,256 @@
+#include "foundation/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace enk {
+namespace {
+
+const std::string H(1, HIDDEN_BLANK);
+
+TEST(TextBasics, TrimmedLengthCountsOnlyBlanksAsFill) {
+    EXPECT_EQ(trimmed_length(""), 0);
+    EXPECT_EQ(trimmed_length("    "), 0);
+    EXPECT_EQ(trimmed_length("ab  "), 2);
+    EXPECT_EQ(trimmed_length("ab\t "), 3);  // a trailing TAB is text
+    EXPECT_EQ(trim_right(" a b  "), " a b");
+}
+
+TEST(TextBasics, EqualityIsBlankPadded) {
+    EXPECT_TRUE(text_equal("abc", "abc     "));
+    EXPECT_TRUE(text_equal("abc        ", "abc"));
+    EXPECT_TRUE(text_equal("", "   "));
+    EXPECT_FALSE(text_equal("abc", "abcd"));
+    EXPECT_FALSE(text_equal("abc", "abc\t"));
+    EXPECT_FALSE(text_equal("abc", " abc"));
+}
+
+TEST(TextBasics, SubstrPosIsInclusiveAndPadsPastTheEnd) {
+    EXPECT_EQ(substr_pos("abcdef", 2, 4), "bcd");
+    EXPECT_EQ(substr_pos("abcdef", 4, 3), "");
+    EXPECT_EQ(substr_pos("abc", 2, 5), "bc  ");
+    EXPECT_EQ(pad_to("ab", 4), "ab  ");
+    EXPECT_EQ(pad_to("abcdef", 3), "abc");
+}
+
+struct SplitCase {
+    std::string line;
+    int n;
+    int status;
+    std::vector<int> first;  // from index 1
+    std::vector<int> last;
+};
+
+TEST(SplitLine, Table) {
+    const std::vector<SplitCase> cases = {
+        {"a,,b", 2, 0, {1, 4}, {1, 4}},
+        {"  a b", 2, 0, {3, 5}, {3, 5}},
+        {"abc", 2, 1, {1, 0}, {3, 0}},
+        {"", 2, 1, {0, 0}, {0, 0}},
+        {"     ", 1, 1, {0}, {0}},
+        {"a b\t", 3, 1, {1, 3, 0}, {1, 3, 0}},
+        {"a b c", 1, 0, {1}, {1}},
+        {"\t alpha, beta ,,\tgamma  ", 3, 0, {3, 10, 18}, {7, 13, 22}},
+        {"x", 1, 0, {1}, {1}},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> first{99, 99, 99, 99, 99};
+        std::vector<int> last{99, 99, 99, 99, 99};
+        EXPECT_EQ(split_line(c.n, first, last, c.line), c.status) << "line '" << c.line << "'";
+        ASSERT_EQ(first.size(), static_cast<size_t>(c.n) + 1);
+        ASSERT_EQ(last.size(), static_cast<size_t>(c.n) + 1);
+        for (int j = 1; j <= c.n; ++j) {
+            EXPECT_EQ(first[j], c.first[j - 1]) << "line '" << c.line << "' word " << j;
+            EXPECT_EQ(last[j], c.last[j - 1]) << "line '" << c.line << "' word " << j;
+        }
+    }
+}
+
+TEST(SplitLine, ZeroWordsAsked) {
+    std::vector<int> first, last;
+    EXPECT_EQ(split_line(0, first, last, "a"), 0);
+    EXPECT_EQ(split_line(0, first, last, "  "), 1);
+}
+
+TEST(GetNextWord, PlainWords) {
+    const std::string line = "  ab\tcd  ";
+    int first = -1, last = 0;
+    EXPECT_EQ(get_next_word(line, first, last, 9, ' '), 0);
+    EXPECT_EQ(first, 3);
+    EXPECT_EQ(last, 4);
+    EXPECT_EQ(get_next_word(line, first, last, 9, ' '), 0);
+    EXPECT_EQ(first, 6);
+    EXPECT_EQ(last, 7);
+    EXPECT_EQ(get_next_word(line, first, last, 9, ' '), 0);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(last, 7);
+}
+
+TEST(GetNextWord, WordCutAtEnd) {
+    int first = 0, last = 0;
+    EXPECT_EQ(get_next_word("abcdef", first, last, 3, ' '), 0);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(last, 3);
+}
+
+TEST(GetNextWord, LastAtEndMeansNoWord) {
+    int first = 7, last = 5;
+    EXPECT_EQ(get_next_word("abcdef", first, last, 5, ' '), 0);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(last, 5);
+}
+
+TEST(GetNextWord, DelimitedWords) {
+    int first = 0, last = 0;
+    EXPECT_EQ(get_next_word("'abc def' x", first, last, 11, '\''), 0);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(last, 9);
+
+    first = 0;
+    last = 0;
+    EXPECT_EQ(get_next_word(" 'abc def", first, last, 9, '\''), 1);
+    EXPECT_EQ(last, 0);
+
+    first = 0;
+    last = 0;
+    EXPECT_EQ(get_next_word("ab '", first, last, 4, '\'') , 0);  // delimiter only counts first
+    EXPECT_EQ(get_next_word("ab '", first, last, 4, '\''), 1);   // a lone delimiter at the end
+    EXPECT_EQ(last, 2);
+}
+
+TEST(HideQuotedBlanks, Table) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"x 'a b' y", "x  a" + H + "b  y"},
+        {"''", "  "},
+        {"'a b\"", " a" + H + "b "},
+        {"'a b c", " a" + H + "b" + H + "c"},
+        {"'a b c   ", " a" + H + "b" + H + "c   "},
+        {"no quotes here", "no quotes here"},
+        {"a'b c'd", "a b" + H + "c d"},
+        {"'a\tb' \"c d\"", " a\tb   c" + H + "d "},
+        {"x '", "x  "},
+    };
+    for (const auto& c : cases) {
+        std::string s = c.in;
+        hide_quoted_blanks(s);
+        EXPECT_EQ(s, c.out) << "input '" << c.in << "'";
+    }
+}
+
+TEST(CaseFolding, OnlyAsciiLettersWithinTrimmedLength) {
+    std::string s = "ABC-Z9" + H + "\xC4\xE4" + "aZ";
+    lower_case(s);
+    EXPECT_EQ(s, "abc-z9" + H + "\xC4\xE4" + "az");
+    upper_case(s);
+    EXPECT_EQ(s, "ABC-Z9" + H + "\xC4\xE4" + "AZ");
+}
+
+TEST(ReplaceCharByBlank, WithinTrimmedLength) {
+    std::string s = "a" + H + "b" + H + "  ";
+    replace_char_by_blank(s, HIDDEN_BLANK);
+    EXPECT_EQ(s, "a b   ");
+}
+
+TEST(ShiftLeft, Table) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"\t  12", "12   "},
+        {"    ", "    "},
+        {"", ""},
+        {"ab  ", "ab  "},
+        {"  a\tb ", "a\tb   "},
+    };
+    for (const auto& c : cases) {
+        std::string s = c.in;
+        shift_left(s);
+        EXPECT_EQ(s, c.out) << "input '" << c.in << "'";
+    }
+}
+
+TEST(FindName, HintAndOrder) {
+    const std::vector<std::string> names = {"", "a", "b", "c"};
+    int hint = 0;
+    std::string key = "C";
+    EXPECT_EQ(find_name(3, hint, names, key), 0);
+    EXPECT_EQ(hint, 3);
+    EXPECT_EQ(key, "c");
+
+    hint = 2;
+    key = "a";
+    EXPECT_EQ(find_name(3, hint, names, key), 0);
+    EXPECT_EQ(hint, 1);
+
+    hint = 2;
+    key = "b   ";
+    EXPECT_EQ(find_name(3, hint, names, key), 0);
+    EXPECT_EQ(hint, 2);
+
+    hint = 7;
+    key = "zz";
+    EXPECT_EQ(find_name(3, hint, names, key), 1);
+    EXPECT_EQ(hint, 1);
+
+    hint = 3;
+    key = "q";
+    EXPECT_EQ(find_name(3, hint, names, key), 1);
+    EXPECT_EQ(hint, 3);
+}
+
+TEST(FindName, DuplicatesFoundInSearchOrder) {
+    // Forward from the hint first, then backward.
+    const std::vector<std::string> names = {"", "x", "y", "x", "z"};
+    int hint = 2;
+    std::string key = "X";
+    EXPECT_EQ(find_name(4, hint, names, key), 0);
+    EXPECT_EQ(hint, 3);
+    hint = 4;
+    key = "x";
+    EXPECT_EQ(find_name(4, hint, names, key), 0);
+    EXPECT_EQ(hint, 3);
+}
+
+TEST(FindName, BlankPaddedStoredNames) {
+    const std::vector<std::string> names = {"", "par1        ", "par2        "};
+    int hint = 1;
+    std::string key = "PAR2";
+    EXPECT_EQ(find_name(2, hint, names, key), 0);
+    EXPECT_EQ(hint, 2);
+}
+
+TEST(QuoteIfBlank, Table) {
+    EXPECT_EQ(quote_if_blank("my file"), "\"my file\"");
+    EXPECT_EQ(quote_if_blank("my file   "), "\"my file\"");
+    EXPECT_EQ(quote_if_blank("file"), "file");
+    EXPECT_EQ(quote_if_blank("file   "), "file");
+    EXPECT_EQ(quote_if_blank(" file"), "\" file\"");
+    EXPECT_EQ(quote_if_blank("    "), "");
+}
+
+TEST(SplitQuotedWords, QuotedWordsKeepTheirBlanks) {
+    std::vector<std::string> words;
+    EXPECT_EQ(split_quoted_words(3, words, "model.exe 'my input.dat' out"), 0);
+    ASSERT_EQ(words.size(), 4u);
+    EXPECT_EQ(words[1], "model.exe");
+    EXPECT_EQ(words[2], "my input.dat");
+    EXPECT_EQ(words[3], "out");
+
+    EXPECT_EQ(split_quoted_words(3, words, "a'b c'd"), 0);
+    EXPECT_EQ(words[1], "a");
+    EXPECT_EQ(words[2], "b c");
+    EXPECT_EQ(words[3], "d");
+
+    EXPECT_EQ(split_quoted_words(3, words, "\"x  y\" z"), 1);
+    EXPECT_EQ(words[1], "x  y");
+    EXPECT_EQ(words[2], "z");
+    EXPECT_EQ(words[3], "");
+}
+
+}  // namespace
+}  // namespace enk
