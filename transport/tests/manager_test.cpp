@@ -1,0 +1,612 @@
+// The manager's end: listening, the hand-shake, the slot table, typed sends
+// and posted receives, against fake agents speaking raw little-endian bytes.
+#include "transport/transport.h"
+
+#include "peer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fcntl.h>
+#include <limits>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <vector>
+
+using namespace enk;
+using tt::Bytes;
+
+namespace {
+
+class Manager : public ::testing::Test {
+protected:
+    void start(int max_slots = 16) {
+        port_ = tt::free_port();
+        int node = -7;
+        tcp_init(max_slots, ":" + std::to_string(port_), node);
+        ASSERT_EQ(node, 0);
+        tcp_set_handshake_block("18.7", 5, 7, 3601, 0, 0);
+        receive_state.assign(static_cast<std::size_t>(max_slots), 0);
+        last_run_time.assign(static_cast<std::size_t>(max_slots), -5.0);
+        benchmark.assign(static_cast<std::size_t>(max_slots), -5.0f);
+        identification.assign(static_cast<std::size_t>(max_slots), "untouched");
+    }
+    void SetUp() override { start(); }
+    void TearDown() override {
+        tcp_close_all();
+        tcp_set_handshake_deadline_ms(0);
+        for (int fd : fds_) ::close(fd);
+    }
+
+    int connect() {
+        int fd = tt::connect_to(port_);
+        EXPECT_GE(fd, 0);
+        fds_.push_back(fd);
+        return fd;
+    }
+
+    int accept_once() {
+        int highest = -1;
+        tcp_accept_new_nodes(receive_state, last_run_time, benchmark, identification, highest);
+        return highest;
+    }
+
+    // Connects a well-behaved fake agent and registers it; its node.
+    int add_agent(int& fd, const Bytes& ident = "10.0.0.7\\\\D:\\work\\agent1", float bench = 4.0f) {
+        fd = connect();
+        tt::send_raw(fd, tt::reply_le(0, ident, bench));
+        accept_once();
+        Bytes hs = tt::read_exact(fd, 34);
+        EXPECT_EQ(hs.size(), 34u);
+        if (hs.size() != 34) return -1;
+        return static_cast<int>(tt::get_le(hs, 2, 4));
+    }
+
+    // Polls TCPTEST until it stops saying "still waiting" or the time ends.
+    int test_until_done(int node, int timeout_ms = 5000) {
+        int status = 0;
+        std::int64_t end = tt::now_ms() + timeout_ms;
+        do {
+            TCPTEST(node, status);
+            if (status != 0) break;
+            tcp_wait_ms(1);
+        } while (tt::now_ms() < end);
+        return status;
+    }
+
+    int port_ = 0;
+    std::vector<int> fds_;
+    std::vector<int> receive_state;
+    std::vector<double> last_run_time;
+    std::vector<float> benchmark;
+    std::vector<std::string> identification;
+};
+
+TEST(TransportNoManager, NoTransportGivesHighestZero) {
+    std::vector<int> rs(4, 0);
+    std::vector<double> lr(4, 0.0);
+    std::vector<float> b(4, 0.0f);
+    std::vector<std::string> id(4);
+    int highest = -1;
+    tcp_accept_new_nodes(rs, lr, b, id, highest);
+    EXPECT_EQ(highest, 0);
+}
+
+TEST_F(Manager, NormalHandshakeLayoutAndNodeEntries) {
+    int fd = connect();
+    tt::send_raw(fd, tt::reply_le(12, "10.0.0.7\\\\D:\\work\\agent1", 4.0f));
+    EXPECT_EQ(accept_once(), 1);
+
+    Bytes hs = tt::read_exact(fd, 34);
+    ASSERT_EQ(hs.size(), 34u);
+    EXPECT_EQ(tt::get_le(hs, 0, 2), 1u);  // byte-order marker
+    EXPECT_EQ(tt::get_le(hs, 2, 4), 1u);  // node number
+    EXPECT_EQ(hs.substr(6, 8), "18.7    ");
+    EXPECT_EQ(tt::get_le(hs, 14, 4), 5u);
+    EXPECT_EQ(tt::get_le(hs, 18, 4), 7u);
+    EXPECT_EQ(tt::get_le(hs, 22, 4), 3601u);
+    EXPECT_EQ(tt::get_le(hs, 26, 4), 0u);
+    EXPECT_EQ(tt::get_le(hs, 30, 4), 0u);
+
+    EXPECT_EQ(receive_state[1], -1);
+    EXPECT_EQ(last_run_time[1], 12.0);
+    EXPECT_EQ(benchmark[1], 4.0f);
+    EXPECT_EQ(identification[1], "10.0.0.7\\\\D:\\work\\agent1" + std::string(256 - 24, ' '));
+    // Other nodes are not touched.
+    EXPECT_EQ(receive_state[2], 0);
+    EXPECT_EQ(identification[2], "untouched");
+    EXPECT_EQ(identification[0], "untouched");
+}
+
+TEST_F(Manager, NobodyConnectingReturnsAtOnceAndChangesNothing) {
+    std::int64_t t0 = tt::now_ms();
+    EXPECT_EQ(accept_once(), 0);
+    EXPECT_LT(tt::now_ms() - t0, 100);
+    EXPECT_EQ(receive_state[1], 0);
+    EXPECT_EQ(identification[1], "untouched");
+}
+
+TEST_F(Manager, IdentificationsAreStoredPaddedAndCleaned) {
+    struct Case {
+        Bytes sent;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {"abcdefghij", "abcdefghij" + std::string(246, ' ')},
+        {std::string(256, 'x'), std::string(256, 'x')},  // no zero byte: kept whole
+        {Bytes("ab\x1b[2Jc\x7f", 8), "ab?[2Jc?" + std::string(248, ' ')},
+        {Bytes("ok\0hidden", 9), "ok" + std::string(254, ' ')},
+        {"", std::string(256, ' ')},
+    };
+    int expected_node = 1;
+    for (const Case& c : cases) {
+        int fd = 0;
+        int node = add_agent(fd, c.sent);
+        ASSERT_EQ(node, expected_node++);
+        EXPECT_EQ(identification[static_cast<std::size_t>(node)], c.stored);
+    }
+}
+
+TEST_F(Manager, VectorsTooShortAreGrown) {
+    receive_state.clear();
+    last_run_time.clear();
+    benchmark.clear();
+    identification.clear();
+    int fd = 0;
+    ASSERT_EQ(add_agent(fd), 1);
+    ASSERT_EQ(receive_state.size(), 2u);
+    EXPECT_EQ(receive_state[1], -1);
+    EXPECT_EQ(identification[1].size(), 256u);
+}
+
+TEST_F(Manager, UnsoundRepliesDropTheConnection) {
+    struct Case {
+        std::int32_t run_time;
+        float bench;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<Case> cases = {
+        {-1, 4.0f}, {0, 0.0f}, {0, -1.0f}, {0, std::nanf("")}, {0, inf}, {0, -inf},
+    };
+    for (const Case& c : cases) {
+        int fd = connect();
+        tt::send_raw(fd, tt::reply_le(c.run_time, "bad", c.bench));
+        EXPECT_EQ(accept_once(), 0);
+        EXPECT_TRUE(tt::sees_close(fd));
+    }
+    EXPECT_EQ(identification[1], "untouched");
+    // A sound agent after them still gets node 1.
+    int fd = 0;
+    EXPECT_EQ(add_agent(fd), 1);
+    EXPECT_EQ(last_run_time[1], 0.0);
+}
+
+TEST_F(Manager, PeerClosingMidHandshakeIsDroppedAndSlotGivenBack) {
+    int fd = connect();
+    tt::send_raw(fd, Bytes(100, 'a'));  // part of the 264-byte reply
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(accept_once(), 0);
+    EXPECT_TRUE(tt::sees_close(fd));
+    int good = 0;
+    EXPECT_EQ(add_agent(good), 1);
+}
+
+TEST_F(Manager, SilentPeerIsDroppedAtTheDeadline) {
+    tcp_set_handshake_deadline_ms(200);
+    int silent = connect();
+    std::int64_t t0 = tt::now_ms();
+    EXPECT_EQ(accept_once(), 0);
+    std::int64_t took = tt::now_ms() - t0;
+    EXPECT_GE(took, 150);
+    EXPECT_LT(took, 2000);
+    EXPECT_TRUE(tt::sees_close(silent));
+    int good = 0;
+    EXPECT_EQ(add_agent(good), 1);
+}
+
+TEST_F(Manager, AFloodOfSilentPeersDoesNotHoldTheManager) {
+    tcp_set_handshake_deadline_ms(100);
+    std::vector<int> silent;
+    for (int i = 0; i < 6; ++i) silent.push_back(connect());
+    std::int64_t t0 = tt::now_ms();
+    EXPECT_EQ(accept_once(), 0);
+    // At most the hand-shake that was running when the budget ran out.
+    EXPECT_LT(tt::now_ms() - t0, 350);
+    for (int i = 0; i < 10; ++i) accept_once();
+    for (int fd : silent) EXPECT_TRUE(tt::sees_close(fd, 100));
+    int good = 0;
+    EXPECT_EQ(add_agent(good), 1);
+}
+
+TEST_F(Manager, OutOfDescriptorsIsRetriedOnTheNextCall) {
+    int fd = connect();
+    tt::send_raw(fd, tt::reply_le(0, "late", 2.0f));
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(fd + 1);  // no descriptor left for accept
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int highest = accept_once();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(highest, 0);
+    EXPECT_EQ(accept_once(), 1);
+    EXPECT_EQ(identification[1].substr(0, 5), "late ");
+}
+
+// Keep-alive timing of a socket, read back from the system.
+void expect_keepalive(int sock) {
+    int on = 0, idle = 0, intvl = 0, cnt = 0;
+    socklen_t len = sizeof(int);
+    ASSERT_EQ(::getsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    ::getsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+    ::getsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &len);
+    ::getsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &cnt, &len);
+    EXPECT_NE(on, 0);
+    EXPECT_EQ(idle, 60);
+    EXPECT_EQ(intvl, 10);
+    EXPECT_EQ(cnt, 6);
+}
+
+TEST_F(Manager, AcceptedConnectionsCarryKeepAlive) {
+    int fd = 0;
+    ASSERT_EQ(add_agent(fd), 1);
+    int sock = tt::socket_connected_to(tt::local_port(fd));
+    ASSERT_GE(sock, 0);
+    expect_keepalive(sock);
+}
+
+TEST_F(Manager, ResultsArrivingAByteAtATime) {
+    int fd = 0;
+    ASSERT_EQ(add_agent(fd), 1);
+    TCPPOST(1, 0, 8, 2);
+    TCPPOST(1, 1, 8, 1);
+    Bytes wire;
+    tt::le(wire, tt::f64_bits(1.5), 8);
+    tt::le(wire, tt::f64_bits(-2.25), 8);
+    tt::le(wire, tt::f64_bits(1.0e10), 8);
+    int status = 99;
+    for (std::size_t i = 0; i + 1 < wire.size(); ++i) {
+        tt::send_raw(fd, wire.substr(i, 1));
+        tcp_wait_ms(1);
+        TCPTEST(1, status);
+        ASSERT_EQ(status, 0) << "after byte " << i;
+    }
+    tt::send_raw(fd, wire.substr(wire.size() - 1));
+    ASSERT_EQ(test_until_done(1), 1);
+    double params[2] = {0, 0}, out[1] = {0};
+    TCPLOAD(1, 0, params, 8, 2);
+    TCPLOAD(1, 1, out, 8, 1);
+    EXPECT_EQ(params[0], 1.5);
+    EXPECT_EQ(params[1], -2.25);
+    EXPECT_EQ(out[0], 1.0e10);
+    // Loading again gives the same values.
+    double again[2] = {0, 0};
+    TCPLOAD(1, 0, again, 8, 2);
+    EXPECT_EQ(again[1], -2.25);
+}
+
+TEST_F(Manager, TagZeroTailAndAllOfTagOneInOneSegment) {
+    int fd = 0;
+    ASSERT_EQ(add_agent(fd), 1);
+    TCPPOST(1, 0, 4, 3);
+    TCPPOST(1, 1, 4, 2);
+    Bytes first, rest;
+    tt::le(first, 11, 4);
+    tt::le(first, 22, 2);  // half of tag 0's second item
+    tt::send_raw(fd, first);
+    int status = 99;
+    // Several polls take those bytes; the status stays 0.
+    for (int i = 0; i < 10; ++i) {
+        tcp_wait_ms(5);
+        TCPTEST(1, status);
+        ASSERT_EQ(status, 0);
+    }
+    tt::le(rest, 0, 2);  // upper half of 22
+    tt::le(rest, 33, 4);
+    tt::le(rest, 44, 4);
+    tt::le(rest, 55, 4);
+    tt::le(rest, 77, 4);  // the next message: must stay in the stream
+    tt::send_raw(fd, rest);
+    // Everything is waiting now: a single TCPTEST completes both tags.
+    tcp_wait_ms(50);
+    TCPTEST(1, status);
+    ASSERT_EQ(status, 1);
+    std::int32_t a[3], b[2];
+    TCPLOAD(1, 0, a, 4, 3);
+    TCPLOAD(1, 1, b, 4, 2);
+    EXPECT_EQ(a[0], 11);
+    EXPECT_EQ(a[1], 22);
+    EXPECT_EQ(a[2], 33);
+    EXPECT_EQ(b[0], 44);
+    EXPECT_EQ(b[1], 55);
+    // The bytes of the next message were not taken.
+    TCPPOST(1, 0, 4, 1);
+    TCPPOST(1, 1, 4, 0);
+    ASSERT_EQ(test_until_done(1), 1);
+    std::int32_t next = 0;
+    TCPLOAD(1, 0, &next, 4, 1);
+    EXPECT_EQ(next, 77);
+}
+
+TEST_F(Manager, NothingPostedGivesOneWithoutLookingAtTheSocket) {
+    int fd = 0;
+    ASSERT_EQ(add_agent(fd), 1);
+    ::close(fd);
+    fds_.pop_back();
+    tcp_wait_ms(20);
+    int status = 99;
+    TCPTEST(1, status);
+    EXPECT_EQ(status, 1);
+    // Posting shows the loss.
+    TCPPOST(1, 0, 8, 1);
+    EXPECT_EQ(test_until_done(1), -1);
+}
+
+TEST_F(Manager, PeerClosingWhileReceivesArePosted) {
+    int fd = 0;
+    ASSERT_EQ(add_agent(fd), 1);
+    TCPPOST(1, 0, 8, 4);
+    TCPPOST(1, 1, 8, 4);
+    Bytes part;
+    tt::le(part, 1, 8);
+    tt::send_raw(fd, part);
+    ::close(fd);
+    fds_.pop_back();
+    EXPECT_EQ(test_until_done(1), -1);
+    int status = 99;
+    TCPTEST(1, status);
+    EXPECT_EQ(status, -1);
+}
+
+TEST_F(Manager, RepostAfterLargerPostKeepsTheBuffer) {
+    int fd = 0;
+    ASSERT_EQ(add_agent(fd), 1);
+    TCPPOST(1, 0, 8, 100);
+    TCPPOST(1, 0, 1, 100);
+    TCPPOST(1, 1, 1, 0);
+    tt::send_raw(fd, Bytes(100, 'z'));
+    ASSERT_EQ(test_until_done(1), 1);
+    std::vector<unsigned char> big(800, 0);
+    TCPLOAD(1, 0, big.data(), 8, 100);  // capacity, not the posted amount
+    EXPECT_EQ(big[99], 'z');
+}
+
+TEST_F(Manager, EmptyPostsCompleteAtOnce) {
+    int fd = 0;
+    ASSERT_EQ(add_agent(fd), 1);
+    TCPPOST(1, 0, 8, 0);
+    TCPPOST(1, 1, 8, 0);
+    int status = 99;
+    TCPTEST(1, status);
+    EXPECT_EQ(status, 1);
+}
+
+TEST_F(Manager, SlotReuseGivesTheLowestClosedNode) {
+    int f1 = 0, f2 = 0, f3 = 0;
+    ASSERT_EQ(add_agent(f1), 1);
+    ASSERT_EQ(add_agent(f2), 2);
+    ASSERT_EQ(add_agent(f3), 3);
+    ::shutdown(f2, SHUT_RDWR);
+    TCPPOST(2, 0, 4, 1);
+    ASSERT_EQ(test_until_done(2), -1);
+
+    // A reused node whose hand-shake fails stays free; highest stays 3.
+    int bad = connect();
+    ::shutdown(bad, SHUT_WR);
+    EXPECT_EQ(accept_once(), 3);
+    EXPECT_TRUE(tt::sees_close(bad));
+    // An appended node that fails is given back.
+    int bad2 = connect();
+    ::shutdown(bad2, SHUT_WR);
+    EXPECT_EQ(accept_once(), 3);
+
+    int f4 = 0;
+    ASSERT_EQ(add_agent(f4, "again"), 2);
+    EXPECT_EQ(accept_once(), 3);
+    EXPECT_EQ(identification[2].substr(0, 6), "again ");
+    // The new agent on node 2 starts with empty receive buffers.
+    TCPPOST(2, 0, 4, 1);
+    TCPPOST(2, 1, 4, 0);
+    Bytes one;
+    tt::le(one, 9, 4);
+    tt::send_raw(f4, one);
+    ASSERT_EQ(test_until_done(2), 1);
+    std::int32_t v = 0;
+    TCPLOAD(2, 0, &v, 4, 1);
+    EXPECT_EQ(v, 9);
+}
+
+TEST_F(Manager, ConnectionBeyondTheTableIsClosedNotFatal) {
+    tcp_close_all();
+    start(4);  // nodes 1 and 2 only
+    int f1 = 0, f2 = 0;
+    ASSERT_EQ(add_agent(f1), 1);
+    ASSERT_EQ(add_agent(f2), 2);
+    int extra = connect();
+    tt::send_raw(extra, tt::reply_le(0, "extra", 1.0f));
+    EXPECT_EQ(accept_once(), 2);
+    EXPECT_TRUE(tt::sees_close(extra));
+    // When a node is lost, the next agent takes it.
+    ::shutdown(f1, SHUT_RDWR);
+    TCPPOST(1, 0, 4, 1);
+    ASSERT_EQ(test_until_done(1), -1);
+    int f3 = 0;
+    EXPECT_EQ(add_agent(f3), 1);
+}
+
+TEST_F(Manager, SendToAClosedPeerDoesNotEndTheProcess) {
+    int fd = 0;
+    ASSERT_EQ(add_agent(fd), 1);
+    ::close(fd);
+    fds_.pop_back();
+    tcp_wait_ms(20);
+    std::vector<double> big(65536, 1.0);
+    for (int i = 0; i < 20; ++i) TCPSEND(1, big.data(), 8, static_cast<int>(big.size()));
+    TCPPOST(1, 0, 8, 1);
+    EXPECT_EQ(test_until_done(1), -1);
+}
+
+TEST_F(Manager, SendAndBlockingReceive) {
+    int fd = 0;
+    ASSERT_EQ(add_agent(fd), 1);
+    const double values[3] = {1.0, -0.5, 3.25};
+    const std::int32_t block[4] = {1, 0, 0, 0};
+    std::int32_t command = 1;
+    TCPSEND(1, &command, 4, 1);
+    TCPSEND(1, values, 8, 3);
+    TCPSEND(1, block, 4, 4);
+    TCPSEND(1, values, 8, 0);  // nothing
+    Bytes got = tt::read_exact(fd, 4 + 24 + 16);
+    Bytes want;
+    tt::le(want, 1, 4);
+    for (double v : values) tt::le(want, tt::f64_bits(v), 8);
+    tt::le(want, 1, 4);
+    tt::le(want, 0, 12);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(values[1], -0.5);  // the caller's array is unchanged
+
+    // Large sends arrive whole, in order.
+    std::vector<std::int32_t> many(300000);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::int32_t>(i);
+    std::thread reader([&] {
+        Bytes all = tt::read_exact(fd, many.size() * 4, 20000);
+        ASSERT_EQ(all.size(), many.size() * 4);
+        EXPECT_EQ(tt::get_le(all, 4 * 299999, 4), 299999u);
+    });
+    TCPSEND(1, many.data(), 4, static_cast<int>(many.size()));
+    reader.join();
+
+    Bytes text(2000, 'q');
+    tt::send_raw(fd, text);
+    std::vector<char> in(2000);
+    TCPRECV(1, in.data(), 2000, 1);  // items above 1024 bytes may be received
+    EXPECT_EQ(std::string(in.data(), 2000), text);
+}
+
+TEST_F(Manager, ListenerRestartsOnTheSamePortAtOnce) {
+    int fd = 0;
+    ASSERT_EQ(add_agent(fd), 1);
+    std::int32_t zero = 0;
+    TCPSEND(1, &zero, 4, 1);
+    tcp_close_all();  // the manager closes first: its side lingers in TIME_WAIT
+    EXPECT_EQ(tt::read_exact(fd, 4).size(), 4u);
+    EXPECT_TRUE(tt::sees_close(fd));
+    int node = -1;
+    tcp_init(16, ":" + std::to_string(port_), node);
+    EXPECT_EQ(node, 0);
+    tcp_set_handshake_block("18.7", 5, 7, 0, 0, 0);
+    int again = 0;
+    EXPECT_EQ(add_agent(again), 1);
+}
+
+TEST_F(Manager, DescriptorsAbove1024) {
+    tcp_close_all();
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlim_t want = 1200;
+    if (lim.rlim_cur < want) {
+        if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) GTEST_SKIP() << "cannot raise RLIMIT_NOFILE";
+        rlimit raised = lim;
+        raised.rlim_cur = want;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) GTEST_SKIP() << "cannot raise RLIMIT_NOFILE";
+    }
+    std::vector<int> fillers;
+    for (;;) {
+        int fd = ::open("/dev/null", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        fillers.push_back(fd);
+        if (fd >= 1100) break;
+    }
+    start(16);
+    int fd = 0;
+    ASSERT_EQ(add_agent(fd), 1);  // the accepted socket is above 1100 as well
+    TCPPOST(1, 0, 4, 1);
+    TCPPOST(1, 1, 4, 1);
+    Bytes two;
+    tt::le(two, 5, 4);
+    tt::le(two, 6, 4);
+    tt::send_raw(fd, two);
+    EXPECT_EQ(test_until_done(1), 1);
+    std::int32_t b = 0;
+    TCPLOAD(1, 1, &b, 4, 1);
+    EXPECT_EQ(b, 6);
+    tcp_close_all();
+    for (int f : fillers) ::close(f);
+}
+
+TEST(TransportIPv6, BracketsListenOnIPv6) {
+    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool usable = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    socklen_t len = sizeof a;
+    if (usable) usable = ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    int port = ntohs(a.sin6_port);
+    if (probe >= 0) ::close(probe);
+    if (!usable) GTEST_SKIP() << "no IPv6 loopback";
+    int node = -1;
+    tcp_init(4, "[]:" + std::to_string(port), node);
+    EXPECT_EQ(node, 0);
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    tt::send_raw(fd, tt::reply_le(0, "v6", 1.0f));
+    std::vector<int> rs(4);
+    std::vector<double> lr(4);
+    std::vector<float> b(4);
+    std::vector<std::string> id(4);
+    int highest = 0;
+    tcp_accept_new_nodes(rs, lr, b, id, highest);
+    EXPECT_EQ(highest, 1);
+    EXPECT_EQ(tt::read_exact(fd, 34).size(), 34u);
+    tcp_close_all();
+    ::close(fd);
+}
+
+TEST(TransportDirectory, ChangesIntoADirectoryItCreates) {
+    char old[4096];
+    ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+    char tmpl[] = "/tmp/enk_transport_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string dir = std::string(tmpl) + "/work1";
+    tcp_chdir_or_mkdir(dir);
+    char now[4096];
+    ASSERT_NE(::getcwd(now, sizeof now), nullptr);
+    EXPECT_EQ(std::string(now), dir);
+    tcp_chdir_or_mkdir(dir);  // existing: just changes into it
+    ASSERT_EQ(::chdir(old), 0);
+    ::rmdir(dir.c_str());
+    ::rmdir(tmpl);
+}
+
+TEST(TransportWait, WaitMilliseconds) {
+    std::int64_t t0 = tt::now_ms();
+    tcp_wait_ms(-1);
+    tcp_wait_ms(3600001);
+    tcp_wait_ms(0);
+    EXPECT_LT(tt::now_ms() - t0, 50);
+    t0 = tt::now_ms();
+    tcp_wait_ms(30);
+    EXPECT_GE(tt::now_ms() - t0, 25);
+}
+
+TEST(TransportRunTimeLimit, HoursToClampedSeconds) {
+    struct Case {
+        double hours;
+        std::int32_t seconds;
+    };
+    const std::vector<Case> cases = {
+        {0.0, 0},
+        {-3.0, 0},
+        {std::nan(""), 0},
+        {1.0, 3601},
+        {0.5, 1801},
+        {0.0001, 1},
+        {596522.0, 2147479201},
+        {1.0e300, 2147483647},
+        {std::numeric_limits<double>::infinity(), 2147483647},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tcp_run_time_limit_seconds(c.hours), c.seconds) << c.hours;
+}
+
+}  // namespace

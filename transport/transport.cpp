@@ -1,0 +1,712 @@
+// Socket transport on BSD sockets. See transport.h for the contract.
+//
+// Readiness is always tested with poll(): select() cannot watch descriptors
+// above 1024 and the table holds up to 2048 connections. Every send uses
+// MSG_NOSIGNAL so that a peer that has gone away never raises SIGPIPE, and is
+// looped until every byte is out: the stream has no framing, so a short send
+// would shift every later byte.
+#include "transport/transport.h"
+
+#include "foundation/clock.h"
+#include "foundation/system.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <ctime>
+#include <fcntl.h>
+#include <limits>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <new>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace enk {
+
+namespace {
+
+// Keep-alive on every connection: a peer whose machine vanished without
+// closing is found lost after about two minutes of silence.
+constexpr int KEEPALIVE_IDLE_S = 60;
+constexpr int KEEPALIVE_INTERVAL_S = 10;
+constexpr int KEEPALIVE_PROBES = 6;
+
+constexpr int LISTEN_BACKLOG = 256;
+constexpr int CONNECT_ATTEMPTS = 3600;
+constexpr int MAX_SEND_ITEM = 1024;
+constexpr int MAX_WAIT_MS = 3600000;
+
+struct ConnectionSlot {
+    int socket = -1;
+    std::vector<unsigned char> buffer[2];
+    std::size_t fill[2] = {0, 0};      // offset of the next received byte
+    std::int64_t pending[2] = {0, 0};  // bytes still expected
+};
+
+struct TransportState {
+    std::vector<ConnectionSlot> slot_table;
+    int slot_count = 0;
+    int max_slots = 0;
+    bool is_manager = false;
+    int swap_bytes = 0;
+    unsigned char handshake_block[TCP_HANDSHAKE_BLOCK_LENGTH] = {};
+    char own_name[TCP_IDENT_LENGTH] = {};
+    int handshake_deadline_ms = TCP_HANDSHAKE_DEADLINE_MS;
+};
+
+TransportState& state() {
+    static TransportState s;
+    return s;
+}
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+// ---------------------------------------------------------------------------
+// Byte-level helpers
+// ---------------------------------------------------------------------------
+
+void swap_item(unsigned char* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n / 2; ++i) {
+        unsigned char t = bytes[i];
+        bytes[i] = bytes[n - 1 - i];
+        bytes[n - 1 - i] = t;
+    }
+}
+
+// Sends all n bytes. 0 when everything went out, -1 on failure.
+int send_all(int sock, const unsigned char* bytes, std::size_t n) {
+    while (n > 0) {
+        ssize_t k = ::send(sock, bytes, n, MSG_NOSIGNAL);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd p{sock, POLLOUT, 0};
+                ::poll(&p, 1, 100);
+                continue;
+            }
+            return -1;
+        }
+        bytes += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return 0;
+}
+
+// Receives exactly n bytes, blocking. 0 when all are in, -1 when the peer
+// closed or the connection failed.
+int recv_all(int sock, unsigned char* bytes, std::size_t n) {
+    while (n > 0) {
+        ssize_t k = ::recv(sock, bytes, n, 0);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd p{sock, POLLIN, 0};
+                ::poll(&p, 1, 100);
+                continue;
+            }
+            return -1;
+        }
+        if (k == 0) return -1;
+        bytes += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return 0;
+}
+
+// Deadlines of network waits run on the monotonic clock: a change of the
+// wall-clock time must neither stretch nor cut them.
+std::int64_t monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int remaining_ms(std::int64_t deadline) {
+    std::int64_t left = deadline - monotonic_ms();
+    if (left < 0) return 0;
+    if (left > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+    return static_cast<int>(left);
+}
+
+// Waits until the socket is ready for `events` or the deadline passes.
+// true when ready (or in error, which the following call then reports).
+bool wait_ready(int sock, short events, std::int64_t deadline) {
+    for (;;) {
+        pollfd p{sock, events, 0};
+        int r = ::poll(&p, 1, remaining_ms(deadline));
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Hand-shake transfers: like send_all/recv_all, but a peer that does not
+// keep up before the deadline counts as failed.
+int send_all_by(int sock, const unsigned char* bytes, std::size_t n, std::int64_t deadline) {
+    while (n > 0) {
+        if (!wait_ready(sock, POLLOUT, deadline)) return -1;
+        ssize_t k = ::send(sock, bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return -1;
+        }
+        bytes += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return 0;
+}
+
+int recv_all_by(int sock, unsigned char* bytes, std::size_t n, std::int64_t deadline) {
+    while (n > 0) {
+        if (!wait_ready(sock, POLLIN, deadline)) return -1;
+        ssize_t k = ::recv(sock, bytes, n, MSG_DONTWAIT);
+        if (k < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return -1;
+        }
+        if (k == 0) return -1;
+        bytes += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return 0;
+}
+
+// Keep-alive with the team's timing. false when an option could not be set.
+bool set_keepalive(int sock) {
+    int on = 1, idle = KEEPALIVE_IDLE_S, intvl = KEEPALIVE_INTERVAL_S, cnt = KEEPALIVE_PROBES;
+    return ::setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+           ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) == 0 &&
+           ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt) == 0;
+}
+
+void close_socket(int sock) {
+    if (sock >= 0) ::close(sock);
+}
+
+// ---------------------------------------------------------------------------
+// Address parsing: 1 no host, 0 host, -1 empty, -2 malformed, -3 unresolvable.
+// On 0 or 1 `result` holds the resolver's list (caller frees it).
+// ---------------------------------------------------------------------------
+
+int parse_address(const std::string& address, addrinfo*& result) {
+    result = nullptr;
+    if (address.empty()) return -1;
+    std::string text = address.substr(0, 65535);
+    std::string host, port;
+    int family;
+    if (text[0] == '[') {
+        std::size_t close = text.find("]:");
+        if (close == std::string::npos) return -2;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        family = AF_INET6;
+    } else {
+        std::size_t colon = text.find(':');
+        if (colon == std::string::npos) return -2;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        family = AF_INET;
+    }
+    if (port.empty()) return -2;
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    if (host.empty()) hints.ai_flags = AI_PASSIVE;
+    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &result) != 0 ||
+        result == nullptr) {
+        result = nullptr;
+        return -3;
+    }
+    return host.empty() ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Node tests
+// ---------------------------------------------------------------------------
+
+ConnectionSlot& live_node(const char* op, int node) {
+    TransportState& s = state();
+    if (node < 0 || node >= s.slot_count) tcp_fatal(std::string(op) + " invalid node " + num(node) + "\n");
+    ConnectionSlot& slot = s.slot_table[static_cast<std::size_t>(node)];
+    if (slot.socket < 0) tcp_fatal(std::string(op) + " closed socket " + num(node) + "\n");
+    return slot;
+}
+
+void release_buffers(ConnectionSlot& slot) {
+    for (int t = 0; t < 2; ++t) {
+        std::vector<unsigned char>().swap(slot.buffer[t]);
+        slot.fill[t] = 0;
+        slot.pending[t] = 0;
+    }
+}
+
+void close_node(ConnectionSlot& slot) {
+    close_socket(slot.socket);
+    slot.socket = -1;
+    release_buffers(slot);
+}
+
+// ---------------------------------------------------------------------------
+// Manager start-up and accepting agents
+// ---------------------------------------------------------------------------
+
+void start_manager(int max_slots, const addrinfo* ai) {
+    TransportState& s = state();
+    int capacity = max_slots < 1 ? 1 : max_slots;
+    try {
+        s.slot_table.assign(static_cast<std::size_t>(capacity), ConnectionSlot{});
+    } catch (const std::bad_alloc&) {
+        tcp_fatal("Cannot allocate connection table\n");
+    }
+    s.max_slots = capacity;
+    s.slot_count = 1;
+    s.is_manager = true;
+    s.swap_bytes = 0;
+
+    int sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (sock < 0) tcp_fatal("Cannot open socket\n");
+    // A manager restarted at once must get its port back while the old
+    // connections linger in TIME_WAIT.
+    int on = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(sock, ai->ai_addr, ai->ai_addrlen) != 0) tcp_fatal("Cannot bind socket to TCP port\n");
+    if (::listen(sock, LISTEN_BACKLOG) != 0) tcp_fatal("Cannot listen to TCP " + num(sock) + " port");
+    // The listener never blocks in accept: a connection that was reset
+    // between the readiness test and accept must not hold the manager.
+    int flags = ::fcntl(sock, F_GETFL, 0);
+    if (flags >= 0) ::fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    s.slot_table[0].socket = sock;
+
+    std::memset(s.own_name, 0, sizeof s.own_name);
+    std::memcpy(s.own_name, "MASTER", 6);
+}
+
+bool accept_error_is_transient(int err) {
+    switch (err) {
+        case ECONNABORTED: case EINTR: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
+        case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::uint32_t load_u32(const unsigned char* b) {
+    std::uint32_t v;
+    std::memcpy(&v, b, 4);
+    return v;
+}
+
+template <typename T>
+void ensure_size(std::vector<T>& v, int node) {
+    if (v.size() <= static_cast<std::size_t>(node)) v.resize(static_cast<std::size_t>(node) + 1);
+}
+
+// The manager's side of the hand-shake with one new connection. true when the
+// peer answered in time with a sound reply.
+bool manager_handshake(int sock, int node, std::int32_t& run_time, std::string& ident, float& bench) {
+    TransportState& s = state();
+    std::int64_t deadline = monotonic_ms() + s.handshake_deadline_ms;
+    unsigned char out[2 + 4 + TCP_HANDSHAKE_BLOCK_LENGTH];
+    std::int16_t marker = 1;
+    std::int32_t node32 = node;
+    std::memcpy(out, &marker, 2);
+    std::memcpy(out + 2, &node32, 4);
+    std::memcpy(out + 6, s.handshake_block, TCP_HANDSHAKE_BLOCK_LENGTH);
+    if (send_all_by(sock, out, sizeof out, deadline) != 0) return false;
+
+    unsigned char reply[4 + TCP_IDENT_LENGTH + 4];
+    if (recv_all_by(sock, reply, sizeof reply, deadline) != 0) return false;
+    std::uint32_t rt = load_u32(reply);
+    std::memcpy(&run_time, &rt, 4);
+    std::uint32_t bb = load_u32(reply + 4 + TCP_IDENT_LENGTH);
+    std::memcpy(&bench, &bb, 4);
+    if (run_time < 0) return false;
+    if (!std::isfinite(bench) || !(bench > 0.0f)) return false;
+
+    const unsigned char* id = reply + 4;
+    ident.assign(static_cast<std::size_t>(TCP_IDENT_LENGTH), ' ');
+    for (int i = 0; i < TCP_IDENT_LENGTH && id[i] != 0; ++i) {
+        unsigned char c = id[i];
+        // Control bytes would drive the terminal when the name is shown.
+        ident[static_cast<std::size_t>(i)] = (c < 32 || c == 127) ? '?' : static_cast<char>(c);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Agent start-up
+// ---------------------------------------------------------------------------
+
+std::string agent_identification() {
+    std::string cwd;
+    {
+        std::vector<char> buf(4096);
+        if (::getcwd(buf.data(), buf.size()) != nullptr) cwd = buf.data();
+    }
+    if (cwd.size() > 255) cwd.resize(255);
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return cwd;
+    std::string who = host;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &res) == 0 && res != nullptr) {
+        char dotted[INET_ADDRSTRLEN] = {};
+        const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+        if (::inet_ntop(AF_INET, &sin->sin_addr, dotted, sizeof dotted) != nullptr) who = dotted;
+        ::freeaddrinfo(res);
+    }
+    std::string id = who + "\\\\" + cwd;
+    if (id.size() > 255) id.resize(255);
+    return id;
+}
+
+// The agent's connect loop: a fresh socket for every attempt (a socket whose
+// connect failed is in no state to try again). The connected socket, or -1.
+int agent_connect(const addrinfo* ai) {
+    std::srand(static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(::getpid()));
+    for (int attempt = 0; attempt < CONNECT_ATTEMPTS; ++attempt) {
+        int wait = (std::rand() % 32768 + 1024) % 2048;
+        int sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (sock < 0) tcp_fatal("Cannot open socket for connect\n");
+        if (!set_keepalive(sock)) {
+            close_socket(sock);
+            tcp_fatal("Cannot make socket TCP keepalive\n");
+        }
+        int r;
+        do {
+            r = ::connect(sock, ai->ai_addr, ai->ai_addrlen);
+        } while (r != 0 && errno == EINTR);
+        if (r == 0) return sock;
+        close_socket(sock);
+        tcp_wait_ms(wait);
+    }
+    return -1;
+}
+
+void start_agent(const addrinfo* ai, int& node) {
+    TransportState& s = state();
+    double work_a = 1.0, work_b = 1.0;
+    float start = 0.0f, seconds = 0.0f;
+    measure_machine_speed(work_a, work_b, start, seconds);
+
+    int sock = agent_connect(ai);
+    if (sock < 0) tcp_fatal("Cannot connect to master\n");
+
+    s.slot_table.assign(1, ConnectionSlot{});
+    s.slot_table[0].socket = sock;
+    s.max_slots = 1;
+    s.slot_count = 1;
+    s.is_manager = false;
+
+    unsigned char marker[2];
+    if (recv_all(sock, marker, 2) != 0) tcp_fatal("TCPRECV error MI\n");
+    std::int16_t m;
+    std::memcpy(&m, marker, 2);
+    s.swap_bytes = (m != 1) ? 1 : 0;
+
+    unsigned char nn[4];
+    if (recv_all(sock, nn, 4) != 0) tcp_fatal("TCPRECV error NN\n");
+    if (s.swap_bytes) swap_item(nn, 4);
+    std::int32_t n32;
+    std::memcpy(&n32, nn, 4);
+    node = n32;
+
+    std::memset(s.own_name, 0, sizeof s.own_name);
+    std::string id = agent_identification();
+    std::memcpy(s.own_name, id.data(), id.size());
+
+    unsigned char reply[4 + TCP_IDENT_LENGTH + 4];
+    std::int32_t zero = 0;
+    std::memcpy(reply, &zero, 4);
+    std::memcpy(reply + 4, s.own_name, TCP_IDENT_LENGTH);
+    std::memcpy(reply + 4 + TCP_IDENT_LENGTH, &seconds, 4);
+    if (s.swap_bytes) {
+        swap_item(reply, 4);
+        swap_item(reply + 4 + TCP_IDENT_LENGTH, 4);
+    }
+    if (send_all(sock, reply, sizeof reply) != 0) tcp_fatal("TCPSEND error\n");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public entry points
+// ---------------------------------------------------------------------------
+
+void tcp_init(int max_slots, const std::string& address, int& node) {
+    // A second start-up must not leave the sockets of the first one open.
+    if (state().slot_count > 0) tcp_close_all();
+    std::string shown = address.substr(0, std::min<std::size_t>(address.size(), 65535));
+    addrinfo* ai = nullptr;
+    int kind = parse_address(address, ai);
+    if (kind == -3) tcp_fatal("Cannot resolve \"" + shown + "\"\n");
+    if (kind < 0) tcp_fatal("Invalid host:port \"" + shown + "\"\n");
+    if (kind == 1) {
+        start_manager(max_slots, ai);
+        node = 0;
+    } else {
+        start_agent(ai, node);
+    }
+    ::freeaddrinfo(ai);
+}
+
+void tcp_set_handshake_block(const std::string& version, std::int32_t a, std::int32_t b,
+                             std::int32_t c, std::int32_t d, std::int32_t e) {
+    TransportState& s = state();
+    std::memset(s.handshake_block, ' ', 8);
+    std::memcpy(s.handshake_block, version.data(), std::min<std::size_t>(version.size(), 8));
+    const std::int32_t values[5] = {a, b, c, d, e};
+    std::memcpy(s.handshake_block + 8, values, sizeof values);
+}
+
+std::int32_t tcp_run_time_limit_seconds(double hours) {
+    if (!(hours > 0.0)) return 0;
+    double seconds = std::trunc(hours * 3600.0 + 1.0);
+    if (!(seconds < 2147483647.0)) return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(seconds);
+}
+
+void tcp_accept_new_nodes(std::vector<int>& receive_state, std::vector<double>& last_run_time,
+                          std::vector<float>& benchmark, std::vector<std::string>& identification,
+                          int& highest) {
+    TransportState& s = state();
+    if (!s.is_manager || s.slot_count < 1) {
+        highest = s.slot_count > 0 ? s.slot_count - 1 : 0;
+        if (!s.is_manager) highest = 0;
+        return;
+    }
+    const int listener = s.slot_table[0].socket;
+    // A flood of connecting peers must not keep the manager here: once one
+    // deadline's worth of time has gone, the rest wait for the next call.
+    const std::int64_t budget_end = monotonic_ms() + s.handshake_deadline_ms;
+    for (;;) {
+        if (monotonic_ms() > budget_end) break;
+        pollfd p{listener, POLLIN, 0};
+        int r = ::poll(&p, 1, 0);
+        if (r <= 0 || (p.revents & POLLIN) == 0) break;
+
+        int sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (sock < 0) {
+            int err = errno;
+            if (!accept_error_is_transient(err)) tcp_fatal("Cannot accept TCP " + num(listener) + " socket\n");
+            // Out of descriptors or nothing there after all: try on the next
+            // call; a connection aborted in the queue: look at the next one.
+            if (err == ECONNABORTED || err == EINTR || err == EPROTO) continue;
+            break;
+        }
+        set_keepalive(sock);
+
+        int node = -1;
+        bool appended = false;
+        for (int i = 1; i < s.slot_count; ++i) {
+            if (s.slot_table[static_cast<std::size_t>(i)].socket < 0) {
+                node = i;
+                break;
+            }
+        }
+        if (node < 0) {
+            if (s.slot_count + 1 >= s.max_slots) {
+                // The table is full: this peer is turned away, the run goes on.
+                close_socket(sock);
+                continue;
+            }
+            node = s.slot_count++;
+            appended = true;
+        }
+
+        std::int32_t run_time = 0;
+        float bench = 0.0f;
+        std::string ident;
+        if (!manager_handshake(sock, node, run_time, ident, bench)) {
+            close_socket(sock);
+            if (appended) --s.slot_count;
+            continue;
+        }
+        ConnectionSlot& slot = s.slot_table[static_cast<std::size_t>(node)];
+        release_buffers(slot);
+        slot.socket = sock;
+        ensure_size(receive_state, node);
+        ensure_size(last_run_time, node);
+        ensure_size(benchmark, node);
+        ensure_size(identification, node);
+        receive_state[static_cast<std::size_t>(node)] = -1;
+        last_run_time[static_cast<std::size_t>(node)] = static_cast<double>(run_time);
+        benchmark[static_cast<std::size_t>(node)] = bench;
+        identification[static_cast<std::size_t>(node)] = ident;
+    }
+    highest = s.slot_count - 1;
+}
+
+void tcp_close_all() {
+    TransportState& s = state();
+    for (ConnectionSlot& slot : s.slot_table) close_socket(slot.socket);
+    std::vector<ConnectionSlot>().swap(s.slot_table);
+    s.slot_count = 0;
+    s.max_slots = 0;
+    s.is_manager = false;
+    s.swap_bytes = 0;
+}
+
+void tcp_chdir_or_mkdir(const std::string& path) {
+    if (::chdir(path.c_str()) == 0) return;
+    if (::mkdir(path.c_str(), 0777) != 0) tcp_fatal("Cannot create directory " + path + "\n");
+    if (::chdir(path.c_str()) != 0) tcp_fatal("Cannot change directory to " + path + "\n");
+}
+
+void TCPSEND(int node, const void* array, int size, int count) {
+    ConnectionSlot& slot = live_node("TCPSEND", node);
+    if (size < 0 || size > MAX_SEND_ITEM) tcp_fatal("TCPSEND invalid size " + num(size) + "\n");
+    if (count < 0) tcp_fatal("TCPSEND invalid count " + num(count) + "\n");
+    const unsigned char* bytes = static_cast<const unsigned char*>(array);
+    if (state().swap_bytes == 1 && size > 1) {
+        unsigned char scratch[MAX_SEND_ITEM];
+        for (int i = 0; i < count; ++i) {
+            const unsigned char* item = bytes + static_cast<std::size_t>(i) * static_cast<std::size_t>(size);
+            for (int j = 0; j < size; ++j) scratch[j] = item[size - 1 - j];
+            // A failed send is not reported: the loss shows at the next test
+            // of a posted receive.
+            send_all(slot.socket, scratch, static_cast<std::size_t>(size));
+        }
+        return;
+    }
+    send_all(slot.socket, bytes, static_cast<std::size_t>(size) * static_cast<std::size_t>(count));
+}
+
+void TCPRECV(int node, void* array, int size, int count) {
+    ConnectionSlot& slot = live_node("TCPRECV", node);
+    if (size < 0) tcp_fatal("TCPRECV invalid size " + num(size) + "\n");
+    if (count < 0) tcp_fatal("TCPRECV invalid count " + num(count) + "\n");
+    unsigned char* bytes = static_cast<unsigned char*>(array);
+    std::size_t n = static_cast<std::size_t>(size) * static_cast<std::size_t>(count);
+    if (recv_all(slot.socket, bytes, n) != 0) tcp_fatal("TCPRECV: error receiving data\n");
+    if (state().swap_bytes == 1 && size > 1) {
+        for (int i = 0; i < count; ++i)
+            swap_item(bytes + static_cast<std::size_t>(i) * static_cast<std::size_t>(size),
+                      static_cast<std::size_t>(size));
+    }
+}
+
+void TCPPOST(int node, int tag, int size, int count) {
+    ConnectionSlot& slot = live_node("TCPPOST", node);
+    if (tag != 0 && tag != 1) tcp_fatal("TCPPOST invalid tag " + num(tag) + "\n");
+    if (size < 0) tcp_fatal("TCPPOST invalid size " + num(size) + "\n");
+    if (count < 0) tcp_fatal("TCPPOST invalid count " + num(count) + "\n");
+    std::int64_t n = static_cast<std::int64_t>(size) * count;
+    if (n > std::numeric_limits<std::int32_t>::max()) tcp_fatal("TCPPOST invalid count " + num(count) + "\n");
+    std::vector<unsigned char>& buf = slot.buffer[tag];
+    if (static_cast<std::size_t>(n) > buf.size()) {
+        try {
+            buf.resize(static_cast<std::size_t>(n));
+            buf.shrink_to_fit();
+        } catch (const std::bad_alloc&) {
+            tcp_fatal("TCPPOST realloc error tag " + num(tag) + " size " + num(n) + "\n");
+        } catch (const std::length_error&) {
+            tcp_fatal("TCPPOST realloc error tag " + num(tag) + " size " + num(n) + "\n");
+        }
+    }
+    slot.fill[tag] = 0;
+    slot.pending[tag] = n;
+}
+
+void TCPTEST(int node, int& status) {
+    TransportState& s = state();
+    if (node < 0 || node >= s.slot_count) tcp_fatal("TCPTEST invalid node " + num(node) + "\n");
+    ConnectionSlot& slot = s.slot_table[static_cast<std::size_t>(node)];
+    for (int tag = 0; tag < 2; ++tag) {
+        if (slot.socket < 0) break;
+        if (slot.pending[tag] <= 0) continue;
+        pollfd p{slot.socket, POLLIN, 0};
+        int r = ::poll(&p, 1, 0);
+        if (r < 0 && errno == EINTR) break;  // nothing yet
+        if (r == 0) break;                    // not readable
+        bool lost = r < 0;
+        if (!lost) {
+            ssize_t k = ::recv(slot.socket, slot.buffer[tag].data() + slot.fill[tag],
+                               static_cast<std::size_t>(slot.pending[tag]), MSG_DONTWAIT);
+            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            if (k <= 0) {
+                lost = true;
+            } else {
+                slot.fill[tag] += static_cast<std::size_t>(k);
+                slot.pending[tag] -= k;
+                if (slot.pending[tag] > 0) break;
+                continue;
+            }
+        }
+        close_node(slot);
+        break;
+    }
+    if (slot.socket < 0)
+        status = -1;
+    else if (slot.pending[0] <= 0 && slot.pending[1] <= 0)
+        status = 1;
+    else
+        status = 0;
+}
+
+void TCPLOAD(int node, int tag, void* array, int size, int count) {
+    ConnectionSlot& slot = live_node("TCPLOAD", node);
+    if (tag != 0 && tag != 1) tcp_fatal("TCPLOAD invalid tag " + num(tag) + "\n");
+    if (size < 0) tcp_fatal("TCPLOAD invalid size " + num(size) + "\n");
+    std::int64_t n = static_cast<std::int64_t>(size) * count;
+    if (count < 0 || n > static_cast<std::int64_t>(slot.buffer[tag].size()))
+        tcp_fatal("TCPLOAD invalid count " + num(count) + "\n");
+    if (n > 0) std::memcpy(array, slot.buffer[tag].data(), static_cast<std::size_t>(n));
+}
+
+void tcp_wait_ms(int ms) {
+    if (ms < 0 || ms > MAX_WAIT_MS) return;
+    sleep_milliseconds(ms);
+}
+
+void tcp_fatal(const std::string& text) {
+    std::string block;
+    block += "\n ****************************** ORVA_KV Error *********************************\n\n ";
+    block += text;
+    block += "\n ";
+    block.append(78, '*');
+    block += "\n";
+    std::fflush(stdout);
+    const char* p = block.data();
+    std::size_t n = block.size();
+    while (n > 0) {
+        ssize_t k = ::write(2, p, n);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    ::_exit(1);
+}
+
+void tcp_fatal_named(const std::string& text) {
+    const TransportState& s = state();
+    std::string name(s.own_name, strnlen(s.own_name, sizeof s.own_name));
+    tcp_fatal(name + ": " + text + "\n");
+}
+
+void tcp_set_handshake_deadline_ms(int ms) {
+    state().handshake_deadline_ms = ms > 0 ? ms : TCP_HANDSHAKE_DEADLINE_MS;
+}
+
+}  // namespace enk

@@ -1,0 +1,180 @@
+// The TCP layer under run management: one table of numbered connections
+// (nodes), the listening socket, the connection hand-shake in both
+// directions, blocking typed transfers, two posted receives per node that are
+// advanced without ever blocking, and the fatal exit.
+//
+// Node numbers: on the manager node 0 is the listening socket (the manager
+// itself) and agents are nodes 1, 2, ... up to max_slots - 2. On an agent the
+// table has one slot, node 0, the connection to the manager.
+//
+// Everything runs on one thread. Every failure the transport cannot survive
+// ends the process through tcp_fatal: the framed error block goes to the
+// standard error stream and the process exits with status 1 at once, with
+// nothing closed or sent. Only a failed hand-shake on the manager is survived.
+//
+// Byte order: the manager sends and receives every value in its own byte
+// order (little-endian). An agent whose manager sent the byte-order marker in
+// the other order reverses every item of more than one byte in TCPSEND and
+// TCPRECV. Posted receives never reverse anything.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace enk {
+
+// Slot table capacity the run manager asks for: nodes 1 to 2046 for agents.
+constexpr int TCP_DEFAULT_MAX_SLOTS = 2048;
+// A connecting peer must finish its side of the hand-shake within this time,
+// or it is dropped (closed, slot given back, nothing reported).
+constexpr int TCP_HANDSHAKE_DEADLINE_MS = 5000;
+// Length of the agent identification and of the transport's own name.
+constexpr int TCP_IDENT_LENGTH = 256;
+// Length of the hand-shake block sent to every new agent.
+constexpr int TCP_HANDSHAKE_BLOCK_LENGTH = 28;
+
+// ---------------------------------------------------------------------------
+// Connections and hand-shake
+// ---------------------------------------------------------------------------
+
+// Starts the transport. `address` is "host:port" or "[host]:port" (a port
+// may be a number or a service name).
+// - No host (":4004" or "[]:4004"): manager. A table of `max_slots` slots is
+//   made, node 0 listens on every IPv4 (or, with brackets, IPv6) address of
+//   the port, `node` := 0 and the transport's own name is "MASTER".
+// - A host: agent. Runs the speed test (measure_machine_speed), connects to
+//   the manager (up to 3600 attempts, 0 to 2047 ms apart), reads the
+//   byte-order marker and its node number into `node`, and sends the
+//   hand-shake reply (int32 0, the 256-byte identification, float32 speed-test
+//   seconds). The identification becomes the transport's own name.
+// Fatal: "Cannot resolve "<address>"", "Invalid host:port "<address>"",
+// "Cannot open socket", "Cannot bind socket to TCP port", "Cannot listen to
+// TCP <handle> port", "Cannot open socket for connect", "Cannot make socket
+// TCP keepalive", "Cannot connect to master", "TCPRECV error MI",
+// "TCPRECV error NN", "TCPSEND error".
+void tcp_init(int max_slots, const std::string& address, int& node);
+
+// Stores the 28-byte hand-shake block sent to every agent accepted from now
+// on: the first 8 characters of `version` (blank-padded to 8), then a to e as
+// int32 in that order. The run manager passes the protocol version "18.7",
+// the values per run, the outputs per run, the run time limit in seconds
+// (see tcp_run_time_limit_seconds), the SVD-assist flag and 0.
+void tcp_set_handshake_block(const std::string& version, std::int32_t a, std::int32_t b,
+                             std::int32_t c, std::int32_t d, std::int32_t e);
+
+// The model-run time limit of the hand-shake block for a limit given in
+// hours: 0 (no limit) when hours is not above 0 or not a number; else
+// hours x 3600 + 1 truncated to an integer and clamped to the int32 range.
+std::int32_t tcp_run_time_limit_seconds(double hours);
+
+// Manager only. Accepts every connection waiting on the listening socket
+// (tested without waiting, so it returns at once when nobody connects),
+// performs the manager's side of the hand-shake with each and, for each new
+// node n, sets:
+//   receive_state[n] := -1
+//   last_run_time[n] := the run time the agent reported (seconds)
+//   benchmark[n]     := the agent's speed-test seconds (finite, above 0)
+//   identification[n]:= the agent identification up to its first zero byte,
+//                       non-printable bytes replaced by '?', blank-padded to
+//                       exactly 256 characters
+// The vectors are indexed by node (index 0 unused); the caller sizes them to
+// max_slots, and a vector too short for a new node is grown. Entries of
+// other nodes are not touched.
+// A new agent takes the lowest closed node among 1 .. highest, else a new
+// node at the end. A connection that would need node max_slots - 1 or above
+// is closed and the manager carries on. A hand-shake that fails, stalls past
+// the deadline, reports a negative run time or a benchmark that is not finite
+// and above 0 drops the connection; an appended node is given back, a reused
+// one stays closed; nothing is reported.
+// highest := the highest node number in use (0 when no agent has ever
+// connected, and on an agent or before start-up).
+// Fatal: "Cannot accept TCP <handle> socket" (only for errors that are not
+// transient; transient ones are retried on the next call).
+void tcp_accept_new_nodes(std::vector<int>& receive_state, std::vector<double>& last_run_time,
+                          std::vector<float>& benchmark, std::vector<std::string>& identification,
+                          int& highest);
+
+// Closes every open socket of the table (the listening socket included),
+// releases the table and every receive buffer; the transport is then not
+// started (every node operation is fatal "... invalid node ..." until the
+// next tcp_init).
+void tcp_close_all();
+
+// Agent start-up service: changes the working directory to `path`; when that
+// fails, creates the directory and changes to it. Fatal: "Cannot create
+// directory <path>", "Cannot change directory to <path>".
+void tcp_chdir_or_mkdir(const std::string& path);
+
+// ---------------------------------------------------------------------------
+// Typed transfers and posted receives. A transfer is `count` items of `size`
+// bytes (size x count bytes at `array`). Every operation first tests the
+// node: outside 0 .. highest is fatal "<OP> invalid node <node>"; a closed
+// node is fatal "<OP> closed socket <node>" (except for TCPTEST).
+// ---------------------------------------------------------------------------
+
+// Sends size x count bytes to the node; blocks until every byte has gone out.
+// A send that fails (the peer has gone) is not reported and never ends the
+// process; the loss shows at the next TCPTEST of a posted receive. The
+// caller's array is never changed. Fatal: "TCPSEND invalid size <size>"
+// (below 0 or above 1024), "TCPSEND invalid count <count>" (below 0).
+void TCPSEND(int node, const void* array, int size, int count);
+
+// Receives exactly size x count bytes from the node into `array`, blocking
+// until they are all there. Fatal: "TCPRECV invalid size <size>",
+// "TCPRECV invalid count <count>" (below 0), "TCPRECV: error receiving data"
+// (connection failed or closed by the peer).
+void TCPRECV(int node, void* array, int size, int count);
+
+// Arms the node's posted receive of `tag` (0 or 1) for size x count bytes:
+// the tag's buffer grows when it is smaller (never shrinks), what had arrived
+// for an earlier post is discarded. Nothing is received here; never blocks.
+// Fatal: "TCPPOST invalid tag <tag>", "TCPPOST invalid size <size>",
+// "TCPPOST invalid count <count>" (below 0, or size x count beyond the int32
+// range), "TCPPOST realloc error tag <tag> size <bytes>".
+void TCPPOST(int node, int tag, int size, int count);
+
+// Advances the node's posted receives without blocking: tag 0 first, tag 1
+// only once tag 0 is complete, at most one receive call per tag. A peer that
+// closed or failed closes the node and releases its buffers.
+// status := -1 the node is closed; 1 both tags complete (or nothing posted);
+// 0 still waiting. Fatal only "TCPTEST invalid node <node>".
+void TCPTEST(int node, int& status);
+
+// Copies the first size x count bytes of the tag's receive buffer into
+// `array` (no byte reversal). May be repeated; call it after TCPTEST gave 1.
+// Fatal: "TCPLOAD invalid tag <tag>", "TCPLOAD invalid size <size>",
+// "TCPLOAD invalid count <count>" (below 0, or more bytes than the buffer
+// holds).
+void TCPLOAD(int node, int tag, void* array, int size, int count);
+
+// Pauses for `ms` milliseconds when 0 <= ms <= 3,600,000; other values
+// return at once.
+void tcp_wait_ms(int ms);
+
+// ---------------------------------------------------------------------------
+// Fatal exit
+// ---------------------------------------------------------------------------
+
+// Writes to the standard error stream: a line break, one blank, the title
+// line "****************************** ORVA_KV Error
+// *********************************", a line break, an empty line, one
+// blank, `text` as given (a message normally ends with its own line break),
+// a line break, one blank, 78 asterisks and a line break. Then the process
+// exits with status 1 at once (standard output is flushed first; nothing
+// else runs).
+[[noreturn]] void tcp_fatal(const std::string& text);
+
+// tcp_fatal with the transport's own name ("MASTER" on the manager, the
+// agent identification on an agent), ": ", `text` and a line break.
+[[noreturn]] void tcp_fatal_named(const std::string& text);
+
+// ---------------------------------------------------------------------------
+// For tests only
+// ---------------------------------------------------------------------------
+
+// Replaces the hand-shake deadline (milliseconds); a value <= 0 restores
+// TCP_HANDSHAKE_DEADLINE_MS.
+void tcp_set_handshake_deadline_ms(int ms);
+
+}  // namespace enk
