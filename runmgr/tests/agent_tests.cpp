@@ -1,0 +1,371 @@
+// Manager routines against fake agents on 127.0.0.1: registration, the
+// hand-shake block, a run sent and its result stored, failure bands,
+// results in pieces, lost agents and the end of run management.
+#include <cmath>
+#include <limits>
+
+#include "test_support.h"
+
+namespace enk::test {
+namespace {
+
+// Several polls while a piece is incomplete all report "still working".
+int poll_until_done_or_timeout_short() {
+    int p = 0;
+    for (int i = 0; i < 20 && p == 0; ++i) {
+        p = poll_model_run(1);
+        ::usleep(1000);
+    }
+    return p;
+}
+
+class AgentTest : public RunManagerTest {
+protected:
+    void SetUp() override {
+        RunManagerTest::SetUp();
+        ASSERT_EQ(open_run_management_record("case.rmr"), 0);
+        port_ = start_manager();
+    }
+    // Record lines after the 8 header lines.
+    std::vector<std::string> record_events() {
+        flush_run_management_record();
+        std::vector<std::string> lines;
+        std::stringstream in(read_file("case.rmr"));
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line)) {
+            if (++n > 8) lines.push_back(line);
+        }
+        return lines;
+    }
+    int port_ = 0;
+};
+
+TEST_F(AgentTest, RegistersTwoAgentsWithScreenBlocksAndRecordLines) {
+    exchange_run_dimensions(3, 2, 1801, 0, 0);
+    FakeAgent a(port_, "10.0.0.7\\\\D:\\work\\agent1", 4.0f);
+    FakeAgent b(port_, "D:\\alone   ", 0.5f);
+    ASSERT_TRUE(a.connected() && b.connected());
+    screen();
+
+    int lowest = 0, highest = 0, count = -1;
+    std::vector<int> nodes;
+    register_new_agents(lowest, highest, nodes, count);
+    if (count < 2) {  // the second connection may show a moment later
+        std::vector<int> more = register_until(2 - count);
+        nodes.insert(nodes.end(), more.begin(), more.end());
+        count = static_cast<int>(nodes.size());
+        int n = 0;
+        std::vector<int> none;
+        register_new_agents(lowest, highest, none, n);
+    }
+    EXPECT_EQ(lowest, 1);
+    EXPECT_EQ(highest, 2);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(nodes, (std::vector<int>{1, 2}));
+
+    EXPECT_EQ(screen(),
+              "\n"
+              "    New agent has appeared:-\n"
+              "    Agent host: \"10.0.0.7\"\n"
+              "    Agent working directory: \"D:\\work\\agent1\"\n"
+              "    Number assigned to agent: 1\n"
+              "    Agent speed index:   2.5000    \n"
+              "\n"
+              "\n"
+              "    New agent has appeared:-\n"
+              "    Local working directory \"D:\\alone\"\n"
+              "    Agent speed index:   20.000    \n"
+              "\n");
+    EXPECT_EQ(record_events(),
+              (std::vector<std::string>{
+                  kStamp + ":- index of 1 assigned to agent working in directory \"10.0.0.7\\\\D:\\work\\agent1\".",
+                  kStamp + ":- index of 2 assigned to agent working in directory \"D:\\alone\".",
+              }));
+    const AgentTable& t = run_management().agents;
+    EXPECT_EQ(t.working_folder[1].substr(0, 24), "10.0.0.7\\\\D:\\work\\agent1");
+    EXPECT_EQ(t.svd_data_due[2], 1);
+    EXPECT_DOUBLE_EQ(t.appeared_time[1], 1000.0);
+    EXPECT_EQ(t.receive_state[1], -1);
+
+    // The hand-shake each agent received: marker, node, version, the block.
+    const std::string block = "18.7    " + le_i32(3) + le_i32(2) + le_i32(1801) + le_i32(0) + le_i32(0);
+    EXPECT_EQ(a.read(34), le_i16(1) + le_i32(1) + block);
+    EXPECT_EQ(b.read(34), le_i16(1) + le_i32(2) + block);
+
+    // Nothing pending and nothing changed: nothing written.
+    register_new_agents(lowest, highest, nodes, count);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(nodes.empty());
+    EXPECT_EQ(highest, 2);
+    EXPECT_EQ(screen(), "");
+    EXPECT_EQ(record_events().size(), 2u);
+}
+
+TEST_F(AgentTest, RunIsSentAndItsResultArrivingInPiecesIsTimedAndStored) {
+    exchange_run_dimensions(3, 2, 0, 0, 0);
+    QueueFile pq, oq;
+    ASSERT_EQ(open_queue_file(pq, PARAMETER_QUEUE_FILE_NAME), 0);
+    ASSERT_EQ(open_queue_file(oq, OBSERVATION_QUEUE_FILE_NAME), 0);
+    FakeAgent agent(port_, "127.0.0.1\\\\/tmp/a", 1.0f);
+    ASSERT_EQ(register_until(1), std::vector<int>{1});
+    agent.read(34);
+
+    std::vector<double> values = {0.0, 1.5, -2.0, 1.0e10};
+    const int block[4] = {1, 0, 0, 0};
+    FakeClock::now_ms = 2000000;  // 2000 s
+    send_model_run(1, values, block);
+    EXPECT_EQ(run_management().agents.receive_state[1], 1);
+    EXPECT_DOUBLE_EQ(run_management().agents.run_start_time[1], 2000.0);
+    EXPECT_EQ(agent.read(4 + 24 + 16),
+              le_i32(1) + le_f64(1.5) + le_f64(-2.0) + le_f64(1.0e10) + le_i32(1) + le_i32(0) + le_i32(0) +
+                  le_i32(0));
+
+    EXPECT_EQ(poll_model_run(1), 0);
+    const std::string result = le_f64(1.25) + le_f64(-2.0) + le_f64(3.0) + le_f64(7.5) + le_f64(-4.0);
+    // The result comes in three pieces, the first cutting a value in two.
+    agent.send(result.substr(0, 5));
+    EXPECT_EQ(poll_until_done_or_timeout_short(), 0);
+    agent.send(result.substr(5, 20));
+    EXPECT_EQ(poll_until_done_or_timeout_short(), 0);
+    FakeClock::now_ms = 2250500;  // 250.5 s after the run was sent
+    agent.send(result.substr(25));
+    ASSERT_EQ(poll_until_done(1), 1);
+
+    const AgentTable& t = run_management().agents;
+    EXPECT_EQ(t.receive_state[1], -1);
+    EXPECT_EQ(t.completed_runs[1], 1);
+    EXPECT_DOUBLE_EQ(t.last_run_time[1], 250.5);
+    EXPECT_DOUBLE_EQ(t.min_run_time[1], 250.5);
+    EXPECT_DOUBLE_EQ(t.max_run_time[1], 250.5);
+    EXPECT_DOUBLE_EQ(t.cumulative_run_time[1], 250.5);
+
+    store_returned_run(1, 2, pq, oq);
+    EXPECT_DOUBLE_EQ(run_management().result_check_value, -4.0);
+    std::vector<double> back;
+    ASSERT_EQ(retrieve_run_results(3, pq, 2, back, pq.name, 0), 0);
+    EXPECT_EQ(back, (std::vector<double>{0.0, 1.25, -2.0, 3.0}));
+    bool failed = true;
+    ASSERT_EQ(retrieve_run_results(2, oq, 2, back, oq.name, 0, &failed), 0);
+    EXPECT_EQ(back[1], 7.5);
+    EXPECT_EQ(back[2], -4.0);
+    EXPECT_FALSE(failed);
+    close_queue_file(pq);
+    close_queue_file(oq);
+}
+
+TEST_F(AgentTest, EachFailureBandGivesItsCheckValue) {
+    exchange_run_dimensions(1, 3, 0, 0, 0);
+    QueueFile pq, oq;
+    ASSERT_EQ(open_queue_file(pq, PARAMETER_QUEUE_FILE_NAME), 0);
+    ASSERT_EQ(open_queue_file(oq, OBSERVATION_QUEUE_FILE_NAME), 0);
+    FakeAgent agent(port_, "h\\\\w", 1.0f);
+    ASSERT_EQ(register_until(1), std::vector<int>{1});
+    agent.read(34);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::vector<double> outputs;
+        double check;
+        bool failed;
+    } cases[] = {
+        {{-1.1e300, -1.1e300, -1.1e300}, -1.1e300, true},  // model failed
+        {{-1.1e300, 1.0, 5.0}, -1.1e300, true},            // first value decides
+        {{5.0, 1.0, -1.1e300}, -1.1e300, true},            // last value decides
+        {{-5.0e299, 0.0, -5.0e299}, -5.0e299, false},      // NUMCOM band
+        {{-5.0e298, 0.0, -5.0e298}, -5.0e298, false},      // re-referencing band
+        {{-5.0e297, 0.0, -5.0e297}, -5.0e297, false},      // instruction set band
+        {{-5.0e296, 0.0, -5.0e296}, -5.0e296, false},      // input file band
+        {{-1.0e296, 0.0, 2.0}, -1.0e296, false},           // success, just
+        {{1.0, nan, 2.0}, -1.1e300, true},                 // not finite
+        {{inf, 0.0, 2.0}, -1.1e300, true},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        ++run;
+        std::vector<double> values = {0.0, static_cast<double>(run)};
+        const int block[4] = {1, 0, 0, 0};
+        send_model_run(1, values, block);
+        agent.read(4 + 8 + 16);
+        agent.send(le_f64(run) + le_f64(c.outputs[0]) + le_f64(c.outputs[1]) + le_f64(c.outputs[2]));
+        ASSERT_EQ(poll_until_done(1), 1);
+        store_returned_run(1, run, pq, oq);
+        EXPECT_EQ(run_management().result_check_value, c.check) << "case " << run;
+        std::vector<double> back;
+        bool failed = !c.failed;
+        ASSERT_EQ(retrieve_run_results(3, oq, run, back, oq.name, 1, &failed), 0);
+        EXPECT_EQ(failed, c.failed) << "case " << run;
+    }
+    EXPECT_EQ(run_management().agents.completed_runs[1], 10);
+}
+
+TEST_F(AgentTest, LostAgentsAreSeenOnlyWhenARunIsOut) {
+    exchange_run_dimensions(0, 1, 0, 0, 0);
+    FakeAgent agent(port_, "h\\\\w", 1.0f);
+    ASSERT_EQ(register_until(1), std::vector<int>{1});
+    agent.read(34);
+    agent.close();
+    // An idle node is never tested.
+    EXPECT_EQ(poll_model_run(1), 1);
+
+    std::vector<double> none = {0.0};
+    const int block[4] = {1, 0, 0, 0};
+    send_model_run(1, none, block);
+    FakeClock::now_ms = 5000000;
+    EXPECT_EQ(poll_until_done(1), -1);
+    EXPECT_EQ(run_management().agents.receive_state[1], 0);
+    EXPECT_DOUBLE_EQ(run_management().agents.lost_time[1], 5000.0);
+    EXPECT_EQ(poll_model_run(1), -1);
+}
+
+TEST_F(AgentTest, RunWithoutParametersSendsCommandAndBlockOnly) {
+    exchange_run_dimensions(0, 1, 0, 0, 0);
+    FakeAgent agent(port_, "h\\\\w", 1.0f);
+    ASSERT_EQ(register_until(1), std::vector<int>{1});
+    agent.read(34);
+    std::vector<double> none = {0.0};
+    const int block[4] = {2, -1, 1, 0};
+    send_model_run(1, none, block);
+    EXPECT_EQ(agent.read(20), le_i32(1) + le_i32(2) + le_i32(-1) + le_i32(1) + le_i32(0));
+    LYNPUTSTRING(1, "abc.par   ", 10);
+    EXPECT_EQ(agent.read(10), "abc.par   ");
+    agent.send(le_f64(9.0));
+    EXPECT_EQ(poll_until_done(1), 1);
+}
+
+TEST_F(AgentTest, EndRegistersLateAgentsWritesClosingLinesAndTerminatesLiveNodes) {
+    exchange_run_dimensions(0, 1, 0, 0, 0);
+    FakeAgent idle(port_, "h\\\\idle", 1.0f);
+    FakeAgent lost(port_, "h\\\\lost", 1.0f);
+    ASSERT_EQ(register_until(2).size(), 2u);
+    idle.read(34);
+    lost.read(34);
+    lost.close();
+    std::vector<double> none = {0.0};
+    const int block[4] = {1, 0, 0, 0};
+    send_model_run(2, none, block);
+    ASSERT_EQ(poll_until_done(2), -1);
+
+    FakeAgent late(port_, "h\\\\late", 1.0f);
+    ASSERT_TRUE(late.connected());
+    record_events();
+    screen();
+    run_management().package_has_run = true;
+    end_run_management();
+
+    EXPECT_TRUE(run_management().agents.successes.empty());
+    EXPECT_EQ(idle.read(4), le_i32(0));
+    EXPECT_EQ(late.read(34 + 4).substr(34), le_i32(0));
+    const std::vector<std::string> events = record_events();
+    EXPECT_EQ(events,
+              (std::vector<std::string>{
+                  kStamp + ":- index of 1 assigned to agent working in directory \"h\\\\idle\".",
+                  kStamp + ":- index of 2 assigned to agent working in directory \"h\\\\lost\".",
+                  kStamp + ":- index of 2 assigned to agent working in directory \"h\\\\late\".",
+                  "",
+                  " STATISTICS",
+                  "",
+                  " For run management efficiency statistics see file case.rme.",
+              }));
+    EXPECT_NE(screen().find("    Agent working directory: \"late\""), std::string::npos);
+}
+
+TEST_F(AgentTest, EndWithoutAnyPackageSendsNothingAndWritesNothing) {
+    exchange_run_dimensions(0, 1, 0, 0, 0);
+    FakeAgent agent(port_, "h\\\\w", 1.0f);
+    ASSERT_EQ(register_until(1), std::vector<int>{1});
+    agent.read(34);
+    const std::vector<std::string> before = record_events();
+    end_run_management();
+    EXPECT_EQ(record_events(), before);
+    EXPECT_EQ(agent.read_available(), "");
+    EXPECT_TRUE(run_management().agents.successes.empty());
+}
+
+}  // namespace
+}  // namespace enk::test
+
+namespace enk::test {
+namespace {
+
+class FileTransferTest : public AgentTest {};
+
+TEST_F(FileTransferTest, PushedFilesTravelInRecordsOf2000Bytes) {
+    exchange_run_dimensions(0, 1, 5000000000LL, 0, 0);
+    FakeAgent agent(port_, "h\\\\w", 1.0f);
+    ASSERT_EQ(register_until(1), std::vector<int>{1});
+    // The run time limit is clamped to the int32 range.
+    EXPECT_EQ(agent.read(34).substr(22, 4), le_i32(2147483647));
+
+    std::string four_thousand(4000, 'a');
+    four_thousand[3999] = 'z';
+    write_file("big.dat", four_thousand);
+    write_file("empty.dat", "");
+    DistributionFileRecord& d = control_data().distribution;
+    d.file_count = 3;
+    d.DISTRIB_TYPE = {0, 2, 1, 2};
+    d.distribution_entry_4[1] = "big.dat";
+    d.TARGETFILE_AGENT[1] = "on agent.dat";
+    d.distribution_entry_4[2] = "never.dat";  // type 1: not pushed
+    d.TARGETFILE_AGENT[2] = "never";
+    d.distribution_entry_4[3] = "empty.dat";
+    d.TARGETFILE_AGENT[3] = "e.dat";
+
+    int failure = -1;
+    push_files_to_agent(failure, 1);
+    EXPECT_EQ(failure, 0);
+    const std::string blanks(2000, ' ');
+    EXPECT_EQ(agent.read(4 + 512), le_i32(-99999996) + pad_to("on agent.dat", 256) + pad_to("e.dat", 256));
+    EXPECT_EQ(agent.read(4 + 6000), le_i32(3) + four_thousand + blanks);
+    EXPECT_EQ(agent.read(4 + 2000), le_i32(1) + blanks);
+    EXPECT_EQ(record_events().back(),
+              kStamp + ":- pushed file empty.dat from manager's drive to file e.dat on node 1.");
+    EXPECT_EQ(record_events()[1],
+              kStamp + ":- pushed file big.dat from manager's drive to file \"on agent.dat\" on node 1.");
+
+    // A manager-side file that cannot be read stops the push before anything
+    // is sent.
+    d.distribution_entry_4[3] = "missing.dat";
+    push_files_to_agent(failure, 1);
+    EXPECT_EQ(failure, 3);
+    EXPECT_EQ(agent.read_available(), "");
+}
+
+TEST_F(FileTransferTest, RequestedFilesAreStoredWithoutTheirTrailingBlanks) {
+    exchange_run_dimensions(0, 1, 0, 0, 0);
+    FakeAgent agent(port_, "h\\\\w", 1.0f);
+    ASSERT_EQ(register_until(1), std::vector<int>{1});
+    agent.read(34);
+    DistributionFileRecord& d = control_data().distribution;
+    d.file_count = 2;
+    d.DISTRIB_TYPE = {0, 1, 1};
+    d.distribution_entry_2[1] = "out1";
+    d.TARGETFILE_MANAGER[1] = "got1";
+    d.distribution_entry_2[2] = "out2";
+    d.TARGETFILE_MANAGER[2] = "got2";
+
+    int failure = 0;
+    retrieve_files_from_agent(failure, 4);  // nobody completed run 4
+    EXPECT_EQ(failure, -1);
+
+    run_management().last_completed_run[1] = 4;
+    std::string first(2000, 'x');
+    std::string second = "tail" + std::string(1996, ' ');
+    agent.send(le_i32(2) + first + second + le_i32(-1));
+    retrieve_files_from_agent(failure, 4);
+    EXPECT_EQ(failure, 2);
+    EXPECT_EQ(agent.read(4 + 512), le_i32(-100000001) + pad_to("out1", 256) + pad_to("out2", 256));
+    EXPECT_EQ(read_file("got1"), first + "tail");
+    const std::vector<std::string> events = record_events();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+              (std::vector<std::string>{
+                  "",
+                  kStamp + ":- retrieved file out1 from node 1 to store as file got1 on manager's drive.",
+                  kStamp + ":- error retrieving file out2 from node 1.",
+              }));
+}
+
+}  // namespace
+}  // namespace enk::test
