@@ -1,0 +1,259 @@
+// "* observation groups" and "* observation data": inline observation lines,
+// or an observation data file in the "oof" form or the external form with a
+// STANDARD_DEVIATION column.
+#include <filesystem>
+
+#include "controlfile/reader_part2.h"
+#include "foundation/text.h"
+
+namespace enk {
+
+std::vector<std::string>& covariance_file_name_as_written() {
+    static std::vector<std::string> names;
+    return names;
+}
+
+namespace {
+
+bool is_regularisation_group(int g) {
+    const ObservationGroupRecord& og = control_data().observation_groups;
+    return og.OBGNME[g].compare(0, 5, "regul") == 0 || og.regulgroup[g] == 1;
+}
+
+// A word of a line whose quoted blanks were hidden, cut to 200 characters
+// with its blanks restored.
+std::string quoted_file_word(const ReaderState& st, const std::string& line, int k) {
+    std::string word = word_text(st, line, k);
+    if (word.size() > static_cast<std::size_t>(FILE_NAME_LENGTH)) word.resize(FILE_NAME_LENGTH);
+    replace_char_by_blank(word, HIDDEN_BLANK);
+    return trim_right(word);
+}
+
+int read_group_line(ReaderState& st, int i) {
+    ControlData& cd = control_data();
+    ObservationGroupRecord& og = cd.observation_groups;
+    std::vector<std::string>& written = covariance_file_name_as_written();
+    if (read_next_data_line(st) != 0) return 1;
+    std::string& line = line_buffer();
+
+    // " regulgroup " anywhere within the first 1000 characters, any case.
+    std::string copy = pad_to(line, 1000);
+    lower_case(copy);
+    const std::size_t at = copy.find(" regulgroup ");
+    if (at != std::string::npos) {
+        og.regulgroup[i] = 1;
+        if (line.size() < at + 12) line.resize(at + 12, ' ');
+        line.replace(at, 12, 12, ' ');
+    }
+
+    hide_quoted_blanks(line);
+    const int words = count_words(line);
+    if (words < 1 || split_words(st, words < 3 ? words : 3, line) != 0) {
+        return fail_insufficient_entries(st);
+    }
+    std::string name = word_text(st, line, 1);
+    lower_case(name);
+    og.OBGNME[i] = fixed_word(name, PARAMETER_NAME_LENGTH);
+    og.has_covariance_file[i] = 0;
+    st.covariance_file_name[i].clear();
+    written[i].clear();
+    if (words >= 2) {
+        double target = 0.0;
+        if (read_real_word(st, line, 2, target) != 0) {
+            written[i] = quoted_file_word(st, line, 2);
+            og.has_covariance_file[i] = -1;
+            og.target_phi[i] = -1.1e35;
+        } else {
+            og.target_phi[i] = target;
+            if (words >= 3) {
+                written[i] = quoted_file_word(st, line, 3);
+                og.has_covariance_file[i] = -1;
+            }
+        }
+        st.covariance_file_name[i] = written[i];
+    }
+    if (og.target_phi[i] > -1.0e35) {
+        const std::string group = trim_right(og.OBGNME[i]);
+        if (cd.settings.ORVAMODE != 3) {
+            return fail("A group-specific target measurement objective function cannot be supplied "
+                        "to observation group \"" +
+                        group + "\" unless ORVA is run in \"regularisation\" mode.");
+        }
+        if (is_regularisation_group(i)) {
+            return fail("A group-specific target measurement objective function must not be "
+                        "supplied to a regularisation group.");
+        }
+        if (og.target_phi[i] <= 0.0) {
+            return fail("Target measurement objective function for group \"" + group +
+                        "\" has been supplied as zero or negative.");
+        }
+    }
+    return 0;
+}
+
+int read_observation_groups(ReaderState& st) {
+    ControlData& cd = control_data();
+    const int ngroups = cd.dims.NOBSGP;
+    ObservationGroupRecord& og = cd.observation_groups;
+
+    std::string head = line_buffer();
+    lower_case(head);
+    if (!line_starts_with(head, "* observation gr")) {
+        if (find_section_header(st, "* observation groups") != 0) return 1;
+    }
+    std::vector<std::string>& written = covariance_file_name_as_written();
+    written.assign(static_cast<std::size_t>(ngroups) + 1, std::string());
+
+    int targets = 0;
+    for (int i = 1; i <= ngroups; ++i) {
+        if (read_group_line(st, i) != 0) return 1;
+        if (og.target_phi[i] > -1.0e35) ++targets;
+    }
+    for (int i = 1; i <= ngroups; ++i) lower_case(st.covariance_file_name[i]);
+
+    if (targets > 0) {
+        for (int i = 1; i <= ngroups; ++i) {
+            if (!is_regularisation_group(i) && !(og.target_phi[i] > -1.0e35)) {
+                return fail("A group-specific target measurement objective function must be "
+                            "supplied for all non-regularisation observation groups or for none of "
+                            "them.");
+            }
+        }
+        if (targets == 1) {
+            return fail("Individual target measurement objective functions can only be supplied if "
+                        "there is more than one non-regularisation observation group.");
+        }
+    }
+    return 0;
+}
+
+// One observation line (row j) from st.file.
+int read_observation_line(ReaderState& st, int j, bool external, int& hint) {
+    ControlData& cd = control_data();
+    ObservationRecord& o = cd.observations;
+    if (read_next_data_line_lower(st) != 0) return 1;
+    const std::string& line = line_buffer();
+    const int words = count_words(line);
+    if (words < 4 || split_words(st, words < 5 ? words : 5, line) != 0) {
+        return fail_insufficient_entries(st);
+    }
+    o.name[j] = fixed_word(word_text(st, line, 1), OBSERVATION_NAME_LENGTH);
+    if (read_real_word(st, line, 2, o.value[j]) != 0 ||
+        read_real_word(st, line, 3, o.weight_squared[j]) != 0) {
+        return fail_illegal_entry(st);
+    }
+    std::string key = fixed_word(word_text(st, line, 4));
+    if (find_name(cd.dims.NOBSGP, hint, cd.observation_groups.OBGNME, key) != 0) {
+        return fail("Unknown observation group \"" + key + "\" at line " + line_text(st) +
+                    " of file " + file_text(st) + ".");
+    }
+    o.group[j] = hint;
+    if (external) {
+        double sd = 0.0;
+        if (words < 5 || read_real_word(st, line, 5, sd) != 0) {
+            return fail("Cannot read observation standard deviation from line " + line_text(st) +
+                        " of file " + file_text(st) + ".");
+        }
+        if (sd < 0.0) {
+            return fail("Negative observation standard deviation supplied at line " + line_text(st) +
+                        " of file " + file_text(st) + ".");
+        }
+        o.standard_deviation[j] = sd;
+    }
+    return 0;
+}
+
+int read_observation_lines(ReaderState& st, bool external) {
+    int hint = 1;
+    for (int j = 1; j <= control_data().dims.observation_count; ++j) {
+        if (read_observation_line(st, j, external, hint) != 0) return 1;
+    }
+    return 0;
+}
+
+// Reads an observation data file: while it is read the messages name it and
+// count its lines; the control file's handle, counter and name come back on
+// every way out.
+int read_observation_data_file(ReaderState& st, const std::string& name, bool external) {
+    ControlData& cd = control_data();
+    std::FILE* data = nullptr;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(name, ec)) data = std::fopen(name.c_str(), "rb");
+    if (data == nullptr) return fail("Cannot open observation data file " + name);
+
+    struct Swap {
+        ReaderState& st;
+        std::FILE* file;
+        int counter;
+        std::string shown;
+        std::FILE* data;
+        ~Swap() {
+            std::fclose(data);
+            st.file = file;
+            st.line_counter = counter;
+            st.quoted_control_file_name = shown;
+        }
+    } swap{st, st.file, st.line_counter, st.quoted_control_file_name, data};
+    st.file = data;
+    st.line_counter = 0;
+    st.quoted_control_file_name = name;
+
+    if (read_next_data_line_lower(st) != 0) return 1;
+    const std::string& line = line_buffer();
+    if (!external) {
+        if (!line_starts_with(line, "oof")) {
+            return fail("First line of ORVA observation data file must be \"oof\".");
+        }
+    } else {
+        static const char* const headers[] = {"obsnme", "obsval", "weight", "obgnme",
+                                              "standard_deviation"};
+        bool good = split_words(st, 5, line) == 0;
+        for (int k = 1; good && k <= 5; ++k) good = fixed_word(word_text(st, line, k)) == headers[k - 1];
+        if (!good) {
+            return fail("First line of file " + name +
+                        " must contain OBSNME OBSVAL WEIGHT OGBNME STANDARD_DEVIATION headers in that "
+                        "order.");
+        }
+        if (allocate_table(cd.observations.standard_deviation, cd.dims.observation_count, 0.0) != 0) {
+            return 1;
+        }
+    }
+    return read_observation_lines(st, external);
+}
+
+int read_observation_data(ReaderState& st) {
+    ControlData& cd = control_data();
+    if (find_section_header(st, "* observation") != 0) {
+        return fail("Cannot find \"observation data\" section in file " + file_text(st) + ".");
+    }
+    const std::string header = trim_right(line_buffer());
+    const bool has_file = header.find("file") != std::string::npos;
+    const bool has_external = header.find("external") != std::string::npos;
+    if (!has_file && !has_external) {
+        if (header.find("data") == std::string::npos) {
+            return fail("Unknown section in ORVA control file: \"" + header + "\"");
+        }
+        return read_observation_lines(st, false);
+    }
+    cd.settings.external_observation_data = has_external ? 1 : 0;
+
+    // The file-name line: quotes removed, blanks inside them kept; the whole
+    // line up to its last non-blank character is the name.
+    if (read_next_data_line(st) != 0) return 1;
+    std::string name = line_buffer();
+    hide_quoted_blanks(name);
+    if (count_words(name) == 0) return fail_read_error(st);
+    replace_char_by_blank(name, HIDDEN_BLANK);
+    shift_left(name);
+    name = trim_right(name);
+    return read_observation_data_file(st, name, has_external);
+}
+
+}  // namespace
+
+int read_observation_sections(ReaderState& st) {
+    if (read_observation_groups(st) != 0) return 1;
+    return read_observation_data(st);
+}
+
+}  // namespace enk
