@@ -454,11 +454,11 @@ void start_agent(const addrinfo* ai, int& node) {
 void tcp_init(int max_slots, const std::string& address, int& node) {
     // A second start-up must not leave the sockets of the first one open.
     if (state().slot_count > 0) tcp_close_all();
-    std::string shown = address.substr(0, std::min<std::size_t>(address.size(), 65535));
     addrinfo* ai = nullptr;
     int kind = parse_address(address, ai);
-    if (kind == -3) tcp_fatal("Cannot resolve \"" + shown + "\"\n");
-    if (kind < 0) tcp_fatal("Invalid host:port \"" + shown + "\"\n");
+    // The refusal shows the address as it was passed, not the parsed copy.
+    if (kind == -3) tcp_fatal("Cannot resolve \"" + address + "\"\n");
+    if (kind < 0) tcp_fatal("Invalid host:port \"" + address + "\"\n");
     if (kind == 1) {
         start_manager(max_slots, ai);
         node = 0;

@@ -82,6 +82,8 @@ TEST_F(Fatal, BadAddresses) {
         {"[::1]4004", "Invalid host:port \"[::1]4004\"\n"},
         {"[]:", "Invalid host:port \"[]:\"\n"},
         {":no-such-service-here", "Cannot resolve \":no-such-service-here\"\n"},
+        // A text longer than the parsed copy is still shown whole.
+        {std::string(70000, '7'), "Invalid host:port \"" + std::string(70000, '7') + "\"\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EXIT(
