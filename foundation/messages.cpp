@@ -254,8 +254,10 @@ void format_error_message(int number, int count, const std::string* args) {
 }
 
 void report_error(int number, int kind, const std::string& text1, int line, const std::string& text2) {
+    // Only the first 200 characters of a text are used, so a text whose
+    // first 200 are blank counts as blank.
     auto or_current = [](const std::string& t) {
-        return trimmed_length(t) == 0 ? current_file_name() : t;
+        return trimmed_length(t.substr(0, kArgumentLength)) == 0 ? current_file_name() : t;
     };
     std::string args[3];
     int count = 0;

@@ -234,8 +234,13 @@ void measure_machine_speed(double& work_a, double& work_b, float& start, float& 
     double b = work_b;
     for (int pass = 0; pass < 20; ++pass) {
         for (int i = 0; i < 999999; ++i) {
-            a = std::log(b + 1.0);
-            b = std::exp(0.5 * a);
+            // The exponential of a value built from two logarithms, kept
+            // within (0, 10] so the work values stay finite.
+            double v = std::log(a + 1.0) + std::log(b + 1.0);
+            if (v < 0.0) v = 1.0e-5;
+            if (v > 10.0) v = 10.0;
+            a = b;
+            b = std::exp(v);
         }
     }
     work_a = a;

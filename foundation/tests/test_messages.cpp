@@ -75,6 +75,10 @@ TEST_F(Messages, ReportErrorBuildsArgumentsByKind) {
         {125, 1, "   ", 0, "", "orva.stp", "Cannot delete file orva.stp."},
         {1, 1, "", 0, "", "", "Cannot open file  ."},
         {1, 1, long_name, 0, "", "", "Cannot open file " + std::string(200, 'n') + "."},
+        // Only the first 200 characters count: blank there means blank.
+        {1, 1, std::string(200, ' ') + "tail", 0, "", "cur.dat", "Cannot open file cur.dat."},
+        {2, 2, "", 4, std::string(210, ' ') + "x", "cur.dat",
+         "Error reading line 4 of file cur.dat: incorrect data type or data missing."},
         {2, 2, "ignored", 17, "a.dat", "", "Error reading line 17 of file a.dat: incorrect data type or data missing."},
         {2, 4, "", -3, "", "cur.dat", "Error reading line -3 of file cur.dat: incorrect data type or data missing."},
         {13, 3, "p1", 2147483647, "c.orv", "", "Unrecognized parameter name (`p1`): line 2147483647 of file c.orv."},
