@@ -220,10 +220,11 @@ int read_keyword_value(ReaderState& st, std::string& line, const std::string& lo
                     file_text(st) + ".");
     };
 
-    // The rest of the caller's line after the name, in a 256-character field.
-    std::string field = pad_to(line.size() > pos + name.size() ? line.substr(pos + name.size()) : "",
-                               256);
+    // The rest of the caller's line after the name, shifted left, then held
+    // in a 256-character field (blanks before the "=" do not use it up).
+    std::string field = line.size() > pos + name.size() ? line.substr(pos + name.size()) : "";
     shift_left(field);
+    field = pad_to(field, 256);
     if (field[0] != '=') return cannot_read();
     std::string after = pad_to(field.substr(1), 255);
     shift_left(after);

@@ -1,6 +1,7 @@
 // The "* control data" section: the problem's dimensions, the run mode and
 // the switches and limits of estimation and run management, on eight lines.
 #include <cstdlib>
+#include <filesystem>
 
 #include "controlfile/reader_internal.h"
 #include "controlfile/reader_part2.h"
@@ -12,9 +13,12 @@ namespace enk {
 
 namespace {
 
-// The smallest slow-run / abandonment factor accepted: 1.199999 in single
-// precision, so that 1.2 itself passes.
+// The smallest slow-run factor accepted: 1.199999 in single precision, so
+// that 1.2 itself passes.
 constexpr double MIN_RUN_FACTOR = 1.1999989748001099;
+// The smallest non-zero abandonment factor accepted: 1.19999 in single
+// precision (a little lower than the slow-run bound).
+constexpr double MIN_ABANDON_FACTOR = static_cast<double>(1.19999f);
 
 std::string at_line(const ReaderState& st) {
     return " at line " + line_text(st) + " of file " + file_text(st) + ".";
@@ -307,7 +311,7 @@ int control_line_4(ReaderState& st) {
                            unused) != 0)
         return 1;
     rm.RUN_ABANDON_FAC = value;
-    if (!(value == 0.0 || value >= MIN_RUN_FACTOR)) {
+    if (!(value == 0.0 || value >= MIN_ABANDON_FACTOR)) {
         return fail("RUN_ABANDON_FAC must be either zero or greater than 1.2" + at_line(st));
     }
     value = -1.0;
@@ -550,7 +554,9 @@ int control_line_6(ReaderState& st) {
 
 int read_phiabandon_file(const std::string& name) {
     ControlData& cd = control_data();
-    std::FILE* f = std::fopen(name.c_str(), "rb");
+    // A folder opens as a stream on this platform but cannot be read.
+    std::error_code ec;
+    std::FILE* f = std::filesystem::is_directory(name, ec) ? nullptr : std::fopen(name.c_str(), "rb");
     if (f == nullptr) {
         return fail("Cannot open file " + name + " cited at line 9 of ORVA control file.");
     }

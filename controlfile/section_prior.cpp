@@ -179,7 +179,17 @@ int read_prior_compressed(ReaderState& st) {
     ControlData& cd = control_data();
     const ControlDimensions& d = cd.dims;
     ObservationRecord& o = cd.observations;
-    const FreeFormatSource source = [&st](std::string& line) { return read_physical_line(st, line); };
+    // The line counter grows by one per read, however many lines the read
+    // spans; the messages say "at or near" for that reason.
+    const FreeFormatSource source = [&st](std::string& line) {
+        const int rc = read_physical_line(st, line);
+        --st.line_counter;
+        return rc;
+    };
+    auto read_fields = [&st, &source](int count, std::vector<std::string>& fields) {
+        ++st.line_counter;
+        return free_format_fields(source, count, fields);
+    };
     auto fail_read = [&st](int rc) {
         if (rc < 0) return fail_prior_end(st);
         return fail("Error reading compressed prior information on or near line " + line_text(st) +
@@ -191,7 +201,7 @@ int read_prior_compressed(ReaderState& st) {
     int group_hint = 1;
     for (int k = 1; k <= d.prior_count; ++k) {
         const int r = d.observation_count + k;
-        int rc = free_format_fields(source, 4, fields);
+        int rc = read_fields(4, fields);
         if (rc != 0) return fail_read(rc);
         std::string label = fixed_word(fields[1], OBSERVATION_NAME_LENGTH);
         lower_case(label);
@@ -207,12 +217,12 @@ int read_prior_compressed(ReaderState& st) {
         }
         o.group[r] = group_hint;
     }
-    int rc = free_format_fields(source, 1, fields);
+    int rc = read_fields(1, fields);
     if (rc != 0) return fail_read(rc);
     int m = 0;
     if (fields[1].empty() || read_int_from_text(fields[1], m) != 0) return fail_read(1);
     for (int t = 1; t <= m; ++t) {
-        rc = free_format_fields(source, 3, fields);
+        rc = read_fields(3, fields);
         if (rc != 0) return fail_read(rc);
         int j = 0;
         int r = 0;

@@ -219,6 +219,11 @@ int parse_address(const std::string& address, addrinfo*& result) {
         family = AF_INET;
     }
     if (port.empty()) return -2;
+    // The resolver would take a numeric port above 65535 modulo 65536 and
+    // listen or connect somewhere the user never asked for.
+    if (port.find_first_not_of("0123456789") == std::string::npos) {
+        if (port.size() > 5 || std::stol(port) < 1 || std::stol(port) > 65535) return -2;
+    }
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;

@@ -82,6 +82,12 @@ const RefusalCase kRefusals[] = {
      "RUN_SLOW_FAC variable appears twice on line 9 of file <file>."},
     {9, "10.0 -3.0 0.3 0.03 10 run_abandon_fac=1.1",
      "RUN_ABANDON_FAC must be either zero or greater than 1.2 at line 9 of file <file>."},
+    {9, "10.0 -3.0 0.3 0.03 10 run_abandon_fac=1.19998",
+     "RUN_ABANDON_FAC must be either zero or greater than 1.2 at line 9 of file <file>."},
+    {9, "10.0 -3.0 0.3 0.03 10 run_abandon_fac=-1",
+     "RUN_ABANDON_FAC must be either zero or greater than 1.2 at line 9 of file <file>."},
+    {9, "10.0 -3.0 0.3 0.03 10 run_slow_fac=1.199995",
+     "RUN_SLOW_FAC must be greater than 1.2 at line 9 of file <file>."},
     {9, "10.0 -3.0 0.3 0.03 10 uptestlim=151",
      "UPTESTLIM must be greater than 2 and less than 150 line 9 of file <file>."},
     {9, "10.0 -3.0 0.3 0.03 10 uptestlim=2",
@@ -255,6 +261,10 @@ TEST(ControlDataValues, RunManagementItemsAndFlags) {
     EXPECT_EQ(rm.JACUPDATE, 0);
     EXPECT_EQ(enk::ctx().message.find("line 9"), std::string::npos);
 
+    // The abandonment bound is 1.19999, lower than the slow-run bound.
+    EXPECT_EQ(read_edited({{9, "10.0 -3.0 0.3 0.03 10 run_abandon_fac=1.199995"}}, dir), 0);
+    EXPECT_DOUBLE_EQ(rm.RUN_ABANDON_FAC, 1.199995);
+
     read_edited({{9, "10.0 -3.0 0.3 0.03 10 noderforgive derforgive"}}, dir);
     EXPECT_EQ(rm.DERFORGIVE, 1);
 }
@@ -307,6 +317,12 @@ TEST(ControlDataValues, AbandonmentScheduleFile) {
     std::string missing = dir.file("missing.txt");
     read_edited({{12, "5 0.005 4 4 0.005 4 0.0 0 " + missing}}, dir);
     EXPECT_EQ(enk::ctx().message, "Cannot open file " + missing + " cited at line 9 of ORVA control file.");
+
+    // A folder of that name cannot be opened as a file.
+    std::filesystem::create_directories(dir.file("sched"));
+    read_edited({{12, "5 0.005 4 4 0.005 4 0.0 0 " + dir.file("sched")}}, dir);
+    EXPECT_EQ(enk::ctx().message,
+              "Cannot open file " + dir.file("sched") + " cited at line 9 of ORVA control file.");
 
     std::string empty = dir.file("empty.txt");
     cftest::write_text(empty, "");

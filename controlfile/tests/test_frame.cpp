@@ -64,6 +64,21 @@ TEST(FrameKeyword, NumberFoundCutAndFolded) {
     EXPECT_EQ(line.find("run_slow_fac"), std::string::npos);
 }
 
+TEST(FrameKeyword, BlanksBeforeTheSignDoNotUseUpTheField) {
+    // The rest of the line is shifted left before it is held in its
+    // 256-character field, so a long run of blanks before "=" is harmless.
+    enk::ReaderState st = keyword_state();
+    std::string line = "10 run_slow_fac" + std::string(300, ' ') + "=  2.5 7";
+    double value = 5.0;
+    std::string text;
+    ASSERT_EQ(enk::read_keyword_value(st, line, "run_slow_fac", "RUN_SLOW_FAC", enk::KEYWORD_NUMBER, value,
+                                      text),
+              0)
+        << enk::ctx().message;
+    EXPECT_DOUBLE_EQ(value, 2.5);
+    EXPECT_EQ(enk::count_words(line), 2);
+}
+
 TEST(FrameKeyword, AbsentKeepsDefaultAndFolds) {
     enk::ReaderState st = keyword_state();
     std::string line = "A B";

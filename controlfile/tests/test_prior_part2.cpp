@@ -205,6 +205,12 @@ TEST(Prior, CompressedFormRefusals) {
          "Unexpected end encountered to file <file> while reading prior information."},
         {"no coefficients", compressed(items + "0\n"),
          "All prior information equations contain zero-valued factors."},
+        // The line counter counts reads, not the lines a read spans.
+        {"group after an item read over three lines",
+         compressed("pi1\n3.5 1.0\nprgp\npi2 1.0 2.0 prgx\n"),
+         "Unrecognised observation group (\"prgx\") on line 39 of file <file>"},
+        {"row after an item read over two lines", compressed("pi1 3.5\n1.0 prgp\npi2 1.0 2.0 prgp\n1\n1 5 0.5\n"),
+         "Row index out of range at or near line 41 of file <file>."},
     };
     cf2test::expect_refusals(cases);
 }

@@ -332,3 +332,56 @@ TEST(EnkProgram, DiversityRegularisationRefusal) {
                                 "    (d) there are no other \"regul*\" groups."}));
     EXPECT_FALSE(fs::exists(dir.path() / "good.rec"));
 }
+
+// Regularisation mode: the banner on the screen with four leading blanks and
+// in the run record with one, its middle lines after REGDIVERSE.
+TEST(EnkProgram, RegularisationBanner) {
+    using Edits = std::vector<std::pair<std::string, std::string>>;
+    const Edits regularisation = {
+        {"restart estimation", "restart regularisation"},
+        {"3 4 1 0 2\n", "3 4 1 2 3\n"},
+        {"head\nflux\n", "head\nflux\nregul_p\n"},
+        {"model.ins model.out\n",
+         "model.ins model.out\n* prior information\npi1 1.0 * p2 = 2.0 1.0 regul_p\n"
+         "pi2 1.0 * log(p1) = 0.0 1.0 regul_p\n* regularisation\nreg2measrat=0.3 100 104\n1 1e-10 1e10\n"
+         "1.3 0.01\n"},
+    };
+    struct Case {
+        std::string regdiverse_line;
+        std::string preferred, encourages, last_row;
+    };
+    const std::vector<Case> cases = {
+        {"0\n", "Preferred param values are the same for all realisations.",
+         "Regularisation encourages realisation similarity.",
+         "   Regul-to-meas phi weight factor for regularization [REG2MEASRAT]  : 0.30000\n"},
+        {"2 0.5 0.1\n", "Preferred param values are different for all realisations.",
+         "Regularisation encourages realisation diversity.",
+         "   Minimum allowed regularization weight factor [MINREGWTFAC]        : 0.10000\n"},
+    };
+    const std::string stars(64, '*');
+    for (const auto& c : cases) {
+        Edits edits = regularisation;
+        edits.push_back({"5 3 1\n0\n", "5 3 1\n" + c.regdiverse_line});
+        std::string text = fixture("good.orv");
+        for (const auto& [from, to] : edits) {
+            size_t at = text.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            text.replace(at, from.size(), to);
+        }
+        TempDir dir;
+        write_file(dir.path() / "reg.orv", text);
+        ProcessResult r = run_enk(dir.path(), {"reg", "/h", port_arg(free_port())});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, BANNER + reading("reg.orv") + read_ok("reg.orv") +
+                             lines({"", "    " + stars, "    ENK is running in regularisation mode.",
+                                    "    " + c.preferred, "    " + c.encourages, "    " + stars, ""}))
+            << c.regdiverse_line;
+        const std::string record = read_file(dir.path() / "reg.rec");
+        EXPECT_EQ(record.substr(0, record.find(" ENK_KV control variables")),
+                  lines({"", std::string(24, ' ') + "ENK_KV RUN RECORD: CASE reg", "", "", " ENK_KV version: 18.7",
+                         "", " " + stars, " ENK is running in regularisation mode.", " " + c.preferred,
+                         " " + c.encourages, " " + stars, ""}))
+            << c.regdiverse_line;
+        EXPECT_NE(record.find(c.last_row), std::string::npos) << record;
+    }
+}

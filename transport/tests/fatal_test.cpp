@@ -82,6 +82,10 @@ TEST_F(Fatal, BadAddresses) {
         {"[::1]4004", "Invalid host:port \"[::1]4004\"\n"},
         {"[]:", "Invalid host:port \"[]:\"\n"},
         {":no-such-service-here", "Cannot resolve \":no-such-service-here\"\n"},
+        // Numeric ports outside 1..65535 are refused, not wrapped.
+        {":70000", "Invalid host:port \":70000\"\n"},
+        {":0", "Invalid host:port \":0\"\n"},
+        {"localhost:65536", "Invalid host:port \"localhost:65536\"\n"},
         // A text longer than the parsed copy is still shown whole.
         {std::string(70000, '7'), "Invalid host:port \"" + std::string(70000, '7') + "\"\n"},
     };
