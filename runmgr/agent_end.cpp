@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -302,8 +303,14 @@ void agent_send_requested_files(int k) {
 
 void agent_send_run_results(const std::vector<double>& values, const std::vector<double>& outputs) {
     const RunManagement& rm = run_management();
-    send_double_array(0, values.data() + 1, rm.run_parameter_count);
-    send_double_array(0, outputs.data() + 1, rm.run_output_count);
+    const int np = rm.run_parameter_count > 0 ? rm.run_parameter_count : 0;
+    const int no = rm.run_output_count > 0 ? rm.run_output_count : 0;
+    // One send for the whole result: two small writes in a row would wait
+    // for the manager's delayed acknowledgement of the first.
+    std::vector<double> result(static_cast<std::size_t>(np) + static_cast<std::size_t>(no));
+    std::copy(values.begin() + 1, values.begin() + 1 + np, result.begin());
+    std::copy(outputs.begin() + 1, outputs.begin() + 1 + no, result.begin() + np);
+    send_double_array(0, result.data(), np + no);
 }
 
 int write_super_param_template(int scale_flag) {

@@ -410,3 +410,11 @@ int write_run_param_file(int n, const std::vector<std::string>& names,
                          int run_number);
 
 }  // namespace enk
+
+// ---------------------------------------------------------------------------
+// Appended by run management part 2: the run package manager
+// (manage_run_package, RunPackageState) and the run-management utilities
+// are declared in runmgr/package.h; the agent's end of the protocol is in
+// runmgr/agent_end.h.
+// ---------------------------------------------------------------------------
+#include "runmgr/package.h"

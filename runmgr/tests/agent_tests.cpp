@@ -3,6 +3,7 @@
 // results in pieces, lost agents and the end of run management.
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "test_support.h"
 
@@ -100,6 +101,29 @@ TEST_F(AgentTest, RegistersTwoAgentsWithScreenBlocksAndRecordLines) {
     EXPECT_EQ(highest, 2);
     EXPECT_EQ(screen(), "");
     EXPECT_EQ(record_events().size(), 2u);
+}
+
+TEST_F(AgentTest, HostIsWhatStandsBeforeTheFirstTwoBackslashes) {
+    exchange_run_dimensions(0, 1, 0, 0, 0);
+    const std::string speed = "    Agent speed index:   5.0000    \n\n";
+    struct Case {
+        std::string identification;
+        std::string block;  // the screen lines after "New agent has appeared:-"
+    } cases[] = {
+        {"\\\\only", "    Local working directory \"\\\\only\"\n"},  // at position 1
+        {"   \\\\w", "    Local working directory \"   \\\\w\"\n"},   // only blanks before
+        {" h \\\\dir  ",
+         "    Agent host: \" h \"\n    Agent working directory: \"dir\"\n    Number assigned to agent: 3\n"},
+        {"a\\b\\\\c\\\\d",
+         "    Agent host: \"a\\b\"\n    Agent working directory: \"c\\\\d\"\n    Number assigned to agent: 4\n"},
+    };
+    std::vector<std::unique_ptr<FakeAgent>> agents;
+    int node = 0;
+    for (const Case& c : cases) {
+        agents.push_back(std::make_unique<FakeAgent>(port_, c.identification, 2.0f));
+        ASSERT_EQ(register_until(1), std::vector<int>{++node});
+        EXPECT_EQ(screen(), "\n    New agent has appeared:-\n" + c.block + speed) << c.identification;
+    }
 }
 
 TEST_F(AgentTest, RunIsSentAndItsResultArrivingInPiecesIsTimedAndStored) {

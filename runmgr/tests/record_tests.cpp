@@ -174,6 +174,14 @@ TEST_F(EfficiencyTest, TableWithIdleLostAndBusyAgents) {
                         "        5.00000        5.00000"),
               std::string::npos);
     EXPECT_NE(text.find(" Note."), std::string::npos);
+    // With a finished run as well, the average leaves out the run counted
+    // for the user termination: 5 seconds over 1 run, not over 2.
+    t.successes[3] = 1;
+    write_run_efficiency_file(1);
+    text = read_file("case.rme");
+    EXPECT_NE(text.find("      3  busy       2          1          0          1             5.00000        5.00000"
+                        "        5.00000        5.00000"),
+              std::string::npos);
 }
 
 TEST_F(EfficiencyTest, NoAgentGivesTheHeaderAlone) {

@@ -1,0 +1,259 @@
+// Test helpers around real enk_agent processes: private folders, a control
+// file for an agent, starting, signalling and reaping agent processes, and
+// little-endian byte strings for peers that speak the protocol by hand.
+// Shared by the agent's own tests and the run package tests.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace enk::agenttest {
+
+// ---- bytes -----------------------------------------------------------------
+
+inline std::string le_bytes(std::uint64_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return s;
+}
+inline std::string le_i16(std::int16_t v) { return le_bytes(static_cast<std::uint16_t>(v), 2); }
+inline std::string le_i32(std::int32_t v) { return le_bytes(static_cast<std::uint32_t>(v), 4); }
+inline std::string le_f64(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    return le_bytes(bits, 8);
+}
+inline std::uint64_t le_value(const std::string& s, std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
+    return v;
+}
+inline std::int32_t i32_at(const std::string& s, std::size_t at) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(le_value(s, at, 4)));
+}
+inline double f64_at(const std::string& s, std::size_t at) {
+    const std::uint64_t bits = le_value(s, at, 8);
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+inline float f32_at(const std::string& s, std::size_t at) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(le_value(s, at, 4));
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
+}
+
+// ---- files and folders -------------------------------------------------------
+
+inline std::string read_file(const std::filesystem::path& name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::filesystem::path& name, const std::string& text) {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A private folder under /tmp, removed with everything in it.
+class TempFolder {
+public:
+    explicit TempFolder(const std::string& prefix) {
+        std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A control file with np adjustable parameters p1.. (value 1.0, no
+// transformation), no observations o1.. in one group, the model command and
+// the pair model.in / model.out.
+inline std::string control_file_text(int np, int no, const std::string& command) {
+    std::string t;
+    t += "ocf\n* control data\nrestart estimation\n";
+    t += std::to_string(np) + " " + std::to_string(no) + " 1 0 1\n";
+    t += "1 1 single point 1 0 0\n";
+    t += "10.0 -3.0 0.3 0.03 10\n10.0 10.0 0.001\n0.1\n5 0.005 4 4 0.005 4\n0 0 0\n";
+    t += "* singular value decomposition\n1\n100 5.0e-7\n0\n";
+    t += "* enk\n1234\n20 0 2 0.9 1\n5.0 10.0 10.0 1 0 1.5\n4 2 1\n0\n1 0.05 3\n0\n0\n";
+    t += "ens.jcb\nobsens.jcb\nnone\nnone\n";
+    t += "* parameter groups\ng1 relative 0.01 0.0 switch 2.0 parabolic\n";
+    t += "* parameter data\n";
+    for (int i = 1; i <= np; ++i) {
+        t += "p" + std::to_string(i) + " none relative 1.0 -1.0e10 1.0e10 g1 1.0 0.0 1\n";
+    }
+    t += "* observation groups\nobsgp1\n* observation data\n";
+    for (int j = 1; j <= no; ++j) t += "o" + std::to_string(j) + " " + std::to_string(j) + ".0 1.0 obsgp1\n";
+    t += "* model command line\n" + command + "\n";
+    t += "* model input/output\ntpl.tpl model.in\nins.ins model.out\n";
+    return t;
+}
+
+// A model for control_file_text's parameters: reads the values from
+// model.in and writes the outputs o_j = p1 * j + p2 (p2 taken as 0 when
+// there is one parameter), all on one line, to model.out. When p1 lies
+// within the bounds of a "behaviour" entry the model acts otherwise:
+//   p1 = -1  exits with status 3 before writing
+//   p1 = -2  writes nothing and exits 0
+//   p1 = -3  writes one number too few
+//   p1 = -4  writes a word that is not a number
+//   p1 = -5  sleeps 30 seconds first (after writing its group to model.pid)
+//   p1 = -6  writes NaN
+//   p1 >= 1000  sleeps (p1 - 1000) milliseconds first
+inline std::string model_script(int no) {
+    std::string s;
+    s += "#!/bin/sh\n";
+    s += "p1=$(awk 'NR==2 {print $2}' model.in)\n";
+    s += "p2=$(awk 'NR==3 {print $2}' model.in)\n";
+    s += "[ -z \"$p2\" ] && p2=0\n";
+    s += "case \"$p1\" in\n";
+    s += "  -1.0*) exit 3 ;;\n";
+    s += "  -2.0*) exit 0 ;;\n";
+    s += "  -5.0*) echo $$ > model.pid; sleep 30 ;;\n";
+    s += "esac\n";
+    s += "n=" + std::to_string(no) + "\n";
+    s += "awk -v p1=\"$p1\" -v p2=\"$p2\" -v n=$n 'BEGIN {\n";
+    s += "  if (p1 >= 1000) system(\"sleep \" (p1 - 1000) / 1000);\n";
+    s += "  m = n; if (p1 == -3) m = n - 1;\n";
+    s += "  line = \"\";\n";
+    s += "  for (j = 1; j <= m; j++) line = line \" \" (p1 * j + p2);\n";
+    s += "  if (p1 == -4) line = \" abc\" line;\n";
+    s += "  if (p1 == -6) line = \"NaN\" line;\n";
+    s += "  print line > \"model.out\" }'\n";
+    return s;
+}
+
+// Writes an agent folder: case.orv with the given command and model.sh.
+inline void make_agent_folder(const std::filesystem::path& folder, int np, int no,
+                              const std::string& command = "sh model.sh") {
+    std::filesystem::create_directories(folder);
+    write_file(folder / "case.orv", control_file_text(np, no, command));
+    write_file(folder / "model.sh", model_script(no));
+}
+
+// ---- agent processes ---------------------------------------------------------
+
+// The enk_agent program: $ENK_AGENT, else the path the build gave, else the
+// agent folder beside the test program's own folder.
+inline std::string enk_agent_path() {
+    if (const char* env = std::getenv("ENK_AGENT"); env != nullptr && *env != '\0') return env;
+#ifdef ENK_AGENT_PATH
+    return ENK_AGENT_PATH;
+#else
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path().parent_path() / "agent" / "enk_agent").string();
+#endif
+}
+
+// One enk_agent process started in its own folder (stdout and stderr to
+// stdout.txt and stderr.txt there), in a process group of its own.
+class AgentProcess {
+public:
+    AgentProcess() = default;
+    AgentProcess(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+        start(folder, args);
+    }
+    ~AgentProcess() { stop(); }
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    void start(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+        folder_ = folder;
+        const std::string program = enk_agent_path();
+        std::vector<std::string> all{program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string out = (folder / "stdout.txt").string();
+        const std::string err = (folder / "stderr.txt").string();
+        const std::string dir = folder.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            if (::chdir(dir.c_str()) != 0) ::_exit(126);
+            const int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fo >= 0) ::dup2(fo, 1);
+            if (fe >= 0) ::dup2(fe, 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (pid_ > 0) ::setpgid(pid_, pid_);
+    }
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0 && !reaped_; }
+
+    // Sends a signal to the agent alone.
+    void signal(int sig) {
+        if (running()) ::kill(pid_, sig);
+    }
+    // Waits up to timeout_ms for the process to end; its exit status, 128 +
+    // the signal that ended it, or -1 when it is still running.
+    int wait(int timeout_ms) {
+        if (reaped_) return exit_status_;
+        if (pid_ <= 0) return -1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            int st = 0;
+            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                reaped_ = true;
+                exit_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return exit_status_;
+            }
+            if (std::chrono::steady_clock::now() >= end) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    // Ends the agent (SIGTERM takes its model down as well), then reaps it.
+    void stop() {
+        if (!running()) return;
+        ::kill(pid_, SIGTERM);
+        if (wait(3000) < 0) {
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            wait(3000);
+        }
+    }
+    std::string stdout_text() const { return read_file(folder_ / "stdout.txt"); }
+    std::string stderr_text() const { return read_file(folder_ / "stderr.txt"); }
+    const std::filesystem::path& folder() const { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int exit_status_ = -1;
+};
+
+}  // namespace enk::agenttest

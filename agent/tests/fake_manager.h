@@ -1,0 +1,138 @@
+// A manager of the test's own making: listens on 127.0.0.1, accepts one
+// agent and speaks the protocol with raw little-endian bytes, with a time
+// limit on every read so a silent agent fails the test instead of hanging it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agent_process.h"
+
+namespace enk::agenttest {
+
+class FakeManager {
+public:
+    FakeManager() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listen_fd_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~FakeManager() {
+        close_connection();
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+    }
+    FakeManager(const FakeManager&) = delete;
+    FakeManager& operator=(const FakeManager&) = delete;
+
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    bool accept(int timeout_ms = 10000) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) != 1) return false;
+        conn_ = ::accept(listen_fd_, nullptr, nullptr);
+        return conn_ >= 0;
+    }
+    void close_connection() {
+        if (conn_ >= 0) ::close(conn_);
+        conn_ = -1;
+    }
+    void send(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(conn_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // Exactly n bytes, or fewer when the agent closed or timeout_ms passed.
+    std::string read(std::size_t n, int timeout_ms = 10000) {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        char buf[65536];
+        while (out.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  end - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) break;
+            pollfd p{conn_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) != 1) break;
+            const std::size_t want = std::min(sizeof buf, n - out.size());
+            const ssize_t got = ::recv(conn_, buf, want, 0);
+            if (got <= 0) break;
+            out.append(buf, static_cast<std::size_t>(got));
+        }
+        return out;
+    }
+    // True when the agent has closed its end (nothing more to read).
+    bool closed_by_agent(int timeout_ms = 5000) {
+        pollfd p{conn_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) != 1) return false;
+        char c;
+        return ::recv(conn_, &c, 1, MSG_PEEK) == 0;
+    }
+
+    // The connection hand-shake: marker, node number, version and the five
+    // integers; then the agent's 264-byte reply.
+    std::string handshake(int np, int no, int time_limit, int node = 1, const std::string& version = "18.7    ",
+                          int svd_flag = 0) {
+        send(le_i16(1) + le_i32(node) + version + le_i32(np) + le_i32(no) + le_i32(time_limit) +
+             le_i32(svd_flag) + le_i32(0));
+        return read(264);
+    }
+    // A run command; returns the raw result (np + no float64).
+    std::string run(int np, int no, const std::vector<double>& values, std::vector<int> block = {1, 0, 0, 0},
+                    int command = 1, int timeout_ms = 20000) {
+        std::string msg = le_i32(command);
+        for (double v : values) msg += le_f64(v);
+        for (int b : block) msg += le_i32(b);
+        send(msg);
+        return read(static_cast<std::size_t>(np + no) * 8, timeout_ms);
+    }
+    static std::vector<double> doubles(const std::string& bytes, std::size_t from, int n) {
+        std::vector<double> v;
+        for (int i = 0; i < n; ++i) v.push_back(f64_at(bytes, from + 8 * static_cast<std::size_t>(i)));
+        return v;
+    }
+
+private:
+    int listen_fd_ = -1;
+    int conn_ = -1;
+    int port_ = 0;
+};
+
+// A name as the 256-byte blank-padded field of a file command.
+inline std::string name_field(const std::string& name) {
+    std::string f = name;
+    f.resize(256, ' ');
+    return f;
+}
+
+// A file as the records of a push: count, then 2000-byte records, the last
+// one padded with blanks.
+inline std::string file_records(const std::string& content) {
+    const std::size_t whole = content.size() / 2000;
+    std::string out = le_i32(static_cast<std::int32_t>(whole + 1));
+    out += content.substr(0, whole * 2000);
+    std::string last = content.substr(whole * 2000);
+    last.resize(2000, ' ');
+    return out + last;
+}
+
+}  // namespace enk::agenttest

@@ -1,0 +1,115 @@
+// The run package manager: carries one package of model runs through the
+// connected agents (registration, hand-out, polling, completion, time
+// limits, abandonment, the stop file), and the run-management utilities
+// that other programs of the suite use.
+//
+// Conventions as in runmgr.h (vectors indexed from 1, int status, screen
+// output to run_management().screen, record lines through the run
+// management record). Included by runmgr.h.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "runmgr/runmgr.h"
+
+namespace enk {
+
+// The run package manager's state that lives from package to package.
+// Allocated by the first package after start_run_management.
+struct RunPackageState {
+    // Per node [1..max_slots]: 0 idle and selectable; r > 0 busy with run r
+    // of the current package; -1 not selectable until a poll finds the node
+    // alive and idle; -999 busy with a run of an earlier package (its result
+    // is dropped).
+    std::vector<int> node_run;
+    // Per run of the current package [1..]: -1 unstarted, 0 completed
+    // (successfully or failed and counted complete), k > 0 running on node k.
+    std::vector<int> run_state;
+    // One run's parameter values on their way to send_model_run
+    // [1..run_parameter_count].
+    std::vector<double> staging;
+    // Wall clock of the last efficiency-table rewrite made on a completion.
+    double last_rme_time = 0.0;
+    // Node range of the previous package (0 and 1 before the first).
+    int previous_lowest = 0;
+    int previous_highest = 1;
+    // The latest mean of recent run times (update_mean_run_time).
+    double mean_run_time = 0.0;
+    // Runs handed out so far in this program run.
+    int assignment_count = 0;
+};
+
+RunPackageState& run_package_state();
+
+// Carries runs 1..run_count, whose parameter vectors are stored in
+// parameter_queue, through the agents; returns when every run is completed,
+// failed or abandoned, when the stop file says 1 or 2 (stop_code set), when
+// the hard time limit passes (hard_stop_reached := 1, status 1), or on an
+// error (status 1, message in ctx().message; RUN_REASON_IFAIL and RUN_FAIL
+// name the failed run where one caused it).
+//   restart_mode: 0 none, 1 write a restart file, 2 read one first (set to
+//     0 when the file cannot be opened); restart_file: the file unit to use;
+//     restart_id: written to and expected in the file.
+//   work_vector: [1..observation_count] scratch, used when restarting.
+//   continue_on_failure: 1 a failed model run counts as complete; 0 it is
+//     retried once, then it is an error.
+//   package_index: shown in the record and in parameter value file names.
+//   run_failure_count: [1..run_count], failures per run in this package.
+//   lead_run_count: runs 1..L must complete before the others start.
+//   abandon_mode: 1 late runs may be abandoned; -1 after an abandonment.
+//   allow_overdue_reassign: 1 an overdue run may go to a second agent.
+//   package: the per-run integers (command index, prefix, tag, parameter
+//     file number); entries beyond its size count as their presets.
+// A parameter value file that cannot be written (PARSAVERUN) does not stop
+// the package: it returns status 1 with the writer's message at its end.
+void manage_run_package(QueueFile& parameter_queue, QueueFile& observation_queue, int run_count,
+                        int& status, int& restart_mode, int restart_file, int restart_id,
+                        const std::string& restart_file_name, int work_vector_length,
+                        std::vector<double>& work_vector, int continue_on_failure, int package_index,
+                        std::vector<int>& run_failure_count, int lead_run_count, int& RUN_REASON_IFAIL,
+                        int& RUN_FAIL, int& abandon_mode, int allow_overdue_reassign,
+                        int& hard_stop_reached, const RunPackage& package);
+
+// ---------------------------------------------------------------------------
+// Utilities for other programs of the suite (nothing in this program calls
+// them).
+// ---------------------------------------------------------------------------
+
+// Waits for the agent pool to settle (when no run has been handed out yet),
+// then counts the fast agents: those whose benchmark is at most `factor`
+// times the smallest (see the routine for the rules before and after the
+// first package). mode 0 or other selects the explanatory screen lines.
+void FASTSLAVES(int& count, double factor, int mode);
+
+// The descendants of process `pid` (children, their children, ...), read
+// from /proc: ids[1..count] and lower-case names[1..count]. status 0; 4 the
+// process listing cannot be read; 20 more descendants than `capacity`.
+void list_child_processes(int& status, int& count, int pid, int capacity, std::vector<int>& ids,
+                          std::vector<std::string>& names);
+
+// dest (its size is its declared length) := blanks, then every byte of
+// source[0..source_length-1] that lies in 32..126, until dest is full.
+void copy_printable_chars(const char* source, std::string& dest, int source_length);
+
+// Closes the unit, retried up to 21 times a millisecond apart. Unless mode
+// is 2 a unit that is not open is left alone. Status 1 with "Cannot close
+// file NAME." when every try failed.
+void close_file_with_retry(int& status, int unit, int mode, const std::string& file_name);
+
+// Deletes the file (through the file system, never a shell), retried up to
+// 11 times a millisecond apart. A negative unit: a file that does not exist
+// is left alone; a unit below -1000: one try only. Status 1 with "Cannot
+// delete file NAME." when the file is still there after the last try.
+void delete_file_with_retry(int& status, int unit, const std::string& file_name);
+
+// Warns on the screen and in the file open on run_record_unit (when it is
+// open) about every agent with more than 3 failures and no success.
+void warn_failing_agents(int run_record_unit);
+
+// Ends the process through the transport's fatal exit with the text.
+[[noreturn]] void report_fatal_text(const std::string& text);
+
+}  // namespace enk

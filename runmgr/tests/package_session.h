@@ -1,0 +1,261 @@
+// A run management session for the run package tests: the manager in this
+// process (listening on a free port of 127.0.0.1, its record and queue
+// files in a private folder), real enk_agent processes in folders of their
+// own, and a clock whose long pauses pass at once.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/tests/agent_process.h"
+#include "controlfile/control_data.h"
+#include "foundation/clock.h"
+#include "foundation/context.h"
+#include "foundation/files.h"
+#include "runmgr/runmgr.h"
+#include "transport/transport.h"
+
+namespace enk::agenttest {
+
+// Wall clock = real time + the pauses skipped: a pause of 100 ms or more
+// (the 2-second wait for a lost agent, the stop file's pause) takes one real
+// millisecond and moves the clock on by its length.
+struct SkippingClock {
+    static inline std::atomic<std::int64_t> skipped{0};
+    static inline std::int64_t (*real_wall)() = nullptr;
+    static inline void (*real_sleep)(int) = nullptr;
+
+    static std::int64_t wall() { return real_wall() + skipped.load(); }
+    static void sleep(int ms) {
+        if (ms >= 100) {
+            skipped += ms;
+            real_sleep(1);
+        } else {
+            real_sleep(ms);
+        }
+    }
+    static void install() {
+        reset_clock_hooks();
+        real_wall = clock_hooks().wall_milliseconds;
+        real_sleep = clock_hooks().sleep_milliseconds;
+        skipped = 0;
+        clock_hooks().wall_milliseconds = &SkippingClock::wall;
+        clock_hooks().sleep_milliseconds = &SkippingClock::sleep;
+    }
+};
+
+inline int free_local_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// The arguments of one manage_run_package call, preset as the engine
+// passes them.
+struct PackageArgs {
+    int status = 0;
+    int restart_mode = 0;
+    int restart_unit = 0;
+    int restart_id = 0;
+    std::string restart_file_name = "dummyfile.dat";
+    std::vector<double> work_vector;
+    int continue_on_failure = 1;
+    int package_index = 2;
+    std::vector<int> run_failure_count;
+    int lead_run_count = 0;
+    int RUN_REASON_IFAIL = 0;
+    int RUN_FAIL = 0;
+    int abandon_mode = 0;
+    int allow_overdue_reassign = 0;
+    int hard_stop_reached = 0;
+};
+
+// Parameter values of the test model (see model_script): p1 picks the
+// behaviour, p2 makes each run's outputs its own.
+struct RunValues {
+    double p1;
+    double p2;
+};
+
+class PackageTest : public ::testing::Test {
+protected:
+    static constexpr int kParameters = 2;
+    static constexpr int kOutputs = 3;
+
+    void SetUp() override {
+        ASSERT_FALSE(temp_.path().empty());
+        old_dir_ = std::filesystem::current_path();
+        std::filesystem::current_path(temp_.path());
+        SkippingClock::install();
+        screen_ = std::tmpfile();
+        ASSERT_NE(screen_, nullptr);
+
+        reset_control_data();
+        ctx().message.clear();
+        ctx().is_worker = false;
+        write_file("case.orv", control_file_text(kParameters, kOutputs, "sh model.sh"));
+        int status = 0;
+        read_control_file(status, 0, 0, "case.orv", 1, 1);
+        ASSERT_EQ(status, 0) << ctx().message;
+
+        run_management() = RunManagement{};
+        run_management().screen = screen_;
+        port_ = free_local_port();
+        start_run_management(":" + std::to_string(port_), RUN_MANAGER_MAX_SLOTS);
+        RunManagement& rm = run_management();
+        rm.screen = screen_;
+        rm.case_name = "case";
+        rm.error_file_name = "case.per";
+        rm.start_hours = get_wall_clock_seconds() / 3600.0;
+        exchange_run_dimensions(kParameters, kOutputs, 0, 0, 0);
+        ASSERT_EQ(open_run_management_record("case.rmr"), 0);
+        ASSERT_EQ(open_queue_file(pq_, PARAMETER_QUEUE_FILE_NAME), 0);
+        ASSERT_EQ(open_queue_file(oq_, OBSERVATION_QUEUE_FILE_NAME), 0);
+        ASSERT_EQ(preset_run_package(package_, 100), 0);
+    }
+
+    void TearDown() override {
+        end_run_management();
+        agents_.clear();
+        close_run_management_record();
+        close_queue_file(pq_);
+        close_queue_file(oq_);
+        close_all_units();
+        run_management() = RunManagement{};
+        reset_clock_hooks();
+        reset_control_data();
+        std::fclose(screen_);
+        std::filesystem::current_path(old_dir_);
+    }
+
+    // Starts an agent in folder agentK (a fresh folder unless it exists).
+    AgentProcess& start_agent(int k) {
+        const std::filesystem::path folder = temp_.path() / ("agent" + std::to_string(k));
+        if (!std::filesystem::exists(folder / "case.orv")) make_agent_folder(folder, kParameters, kOutputs);
+        agents_.push_back(std::make_unique<AgentProcess>(
+            folder, std::vector<std::string>{"case.orv", "/h", "127.0.0.1:" + std::to_string(port_)}));
+        return *agents_.back();
+    }
+
+    // Registers until `count` agents are known (they need their speed test
+    // before they connect).
+    void wait_for_agents(int count) {
+        int highest = 0;
+        for (int attempt = 0; attempt < 2000; ++attempt) {
+            int lowest = 0, n = 0;
+            std::vector<int> nodes;
+            register_new_agents(lowest, highest, nodes, n);
+            int alive = 0;
+            for (int i = 1; i <= highest; ++i) alive += run_management().agents.receive_state[i] != 0 ? 1 : 0;
+            if (alive >= count) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        FAIL() << "agents did not connect";
+    }
+
+    void store_runs(const std::vector<RunValues>& runs) {
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            std::vector<double> v{0.0, runs[r].p1, runs[r].p2};
+            ASSERT_EQ(store_run_results(kParameters, pq_, static_cast<int>(r) + 1, v, pq_.name, 1), 0);
+        }
+    }
+
+    void run_package(int run_count, PackageArgs& a) {
+        a.RUN_REASON_IFAIL = 0;
+        a.RUN_FAIL = 0;
+        manage_run_package(pq_, oq_, run_count, a.status, a.restart_mode, a.restart_unit, a.restart_id,
+                           a.restart_file_name, static_cast<int>(a.work_vector.size()), a.work_vector,
+                           a.continue_on_failure, a.package_index, a.run_failure_count, a.lead_run_count,
+                           a.RUN_REASON_IFAIL, a.RUN_FAIL, a.abandon_mode, a.allow_overdue_reassign,
+                           a.hard_stop_reached, package_);
+    }
+
+    std::vector<double> outputs(int run, bool* failed = nullptr) {
+        std::vector<double> v;
+        EXPECT_EQ(retrieve_run_results(kOutputs, oq_, run, v, oq_.name, 0, failed), 0);
+        return std::vector<double>(v.begin() + 1, v.begin() + 1 + kOutputs);
+    }
+    std::vector<double> returned_parameters(int run) {
+        std::vector<double> v;
+        EXPECT_EQ(retrieve_run_results(kParameters, pq_, run, v, pq_.name, 0), 0);
+        return std::vector<double>(v.begin() + 1, v.begin() + 1 + kParameters);
+    }
+    // The model's outputs for a run's values.
+    static std::vector<double> expected(const RunValues& v) {
+        return {v.p1 * 1 + v.p2, v.p1 * 2 + v.p2, v.p1 * 3 + v.p2};
+    }
+
+    // Event texts of the record (what follows ":- ").
+    std::vector<std::string> events() {
+        flush_run_management_record();
+        std::vector<std::string> out;
+        std::stringstream in(read_file("case.rmr"));
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::size_t at = line.find(":- ");
+            if (at != std::string::npos && at == 21) out.push_back(line.substr(at + 3));
+        }
+        return out;
+    }
+    bool has_event(const std::string& text) {
+        for (const std::string& e : events()) {
+            if (e == text) return true;
+        }
+        return false;
+    }
+    std::string all_events() {
+        std::string s;
+        for (const std::string& e : events()) s += e + "\n";
+        return s;
+    }
+    std::string screen() {
+        std::fflush(screen_);
+        std::fseek(screen_, 0, SEEK_SET);
+        std::string text;
+        char buf[4096];
+        std::size_t got;
+        while ((got = std::fread(buf, 1, sizeof buf, screen_)) > 0) text.append(buf, got);
+        std::fseek(screen_, 0, SEEK_END);
+        return text;
+    }
+    // The node that carried out a run, from its "initiated" line (0: none).
+    int node_of(int run) {
+        const std::string head = "model run " + std::to_string(run) + " initiated using agent ";
+        int node = 0;
+        for (const std::string& e : events()) {
+            if (e.rfind(head, 0) == 0) node = std::atoi(e.c_str() + head.size());
+        }
+        return node;
+    }
+
+    TempFolder temp_{"enk_package_test"};
+    std::filesystem::path old_dir_;
+    std::FILE* screen_ = nullptr;
+    int port_ = 0;
+    QueueFile pq_;
+    QueueFile oq_;
+    RunPackage package_;
+    std::vector<std::unique_ptr<AgentProcess>> agents_;
+};
+
+}  // namespace enk::agenttest
