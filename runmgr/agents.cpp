@@ -18,6 +18,9 @@ namespace enk {
 
 namespace {
 
+// Shortest run time a completed run is credited with (seconds).
+constexpr double SHORTEST_RUN_TIME = 0.001;
+
 void screen_line(const std::string& text) {
     std::FILE* out = run_management().screen;
     std::fputs(text.c_str(), out);
@@ -102,7 +105,10 @@ int poll_model_run(int node) {
     if (status == 0) return 0;
     a.receive_state[node] = -1;
     a.completed_runs[node] += 1;
-    const double t = get_wall_clock_seconds() - a.run_start_time[node];
+    // A run is credited at least SHORTEST_RUN_TIME: a run measured as 0 (the
+    // clock's resolution) would leave the node unrankable once its benchmark
+    // has been used.
+    const double t = std::max(get_wall_clock_seconds() - a.run_start_time[node], SHORTEST_RUN_TIME);
     a.last_run_time[node] = t;
     a.max_run_time[node] = std::max(t, a.max_run_time[node]);
     a.cumulative_run_time[node] += t;

@@ -64,6 +64,10 @@ void release_arrays(RunManagement& rm) {
     rm.returned_outputs = std::vector<double>();
     rm.run_time_ring = std::vector<double>();
     rm.last_completed_run = std::vector<int>();
+    RunPackageState& package = run_package_state();
+    package.node_run = std::vector<int>();
+    package.run_state = std::vector<int>();
+    package.staging = std::vector<double>();
 }
 
 }  // namespace

@@ -28,9 +28,6 @@ RunPackageState& run_package_state() {
 
 namespace {
 
-// Shortest run time a node is credited with: a run measured as 0 would make
-// the node unrankable once its benchmark has been used.
-constexpr double SHORTEST_RUN_TIME = 0.001;
 // Longest idle pause of a polling pass (milliseconds).
 constexpr int IDLE_PAUSE_MS = 5;
 
@@ -130,42 +127,22 @@ void fail_for_run(PackageCall& c, const std::string& message, int run) {
 
 // ---- waiting for results ----------------------------------------------------
 
-// The idle pause: at most IDLE_PAUSE_MS milliseconds, ended early as soon as
-// a busy agent's result is complete or its connection has gone. The posted
-// receives are advanced here exactly as poll_model_run advances them, so the
-// next poll finds the same state.
+// The idle pause: at most IDLE_PAUSE_MS milliseconds, ended at once when
+// bytes of a busy agent's result arrive or its connection goes (the next
+// poll takes them). Without a busy agent it is a plain pause.
 void wait_for_results(const PackageCall& c) {
     const AgentTable& a = agents();
-    bool any_busy = false;
-    for (int n = c.lowest; n <= c.highest && !any_busy; ++n) any_busy = a.receive_state[n] == 1;
-    if (!any_busy || !rm().transport_active) {
-        tcp_wait_ms(IDLE_PAUSE_MS);
-        return;
-    }
-    for (int step = 0; step < IDLE_PAUSE_MS; ++step) {
+    std::vector<int> busy;
+    if (rm().transport_active) {
         for (int n = c.lowest; n <= c.highest; ++n) {
-            if (a.receive_state[n] != 1) continue;
-            int status = 0;
-            TCPTEST(n, status);
-            if (status != 0) return;
+            if (a.receive_state[n] == 1) busy.push_back(n);
         }
-        sleep_milliseconds(1);
     }
-}
-
-// poll_model_run, with a completed run credited at least SHORTEST_RUN_TIME.
-int poll_node(int node) {
-    AgentTable& a = agents();
-    const bool was_busy = a.receive_state[node] == 1;
-    const int p = poll_model_run(node);
-    if (p == 1 && was_busy && !(a.last_run_time[node] >= SHORTEST_RUN_TIME)) {
-        const double measured = a.last_run_time[node];
-        a.last_run_time[node] = SHORTEST_RUN_TIME;
-        a.cumulative_run_time[node] += SHORTEST_RUN_TIME - measured;
-        if (a.min_run_time[node] == measured) a.min_run_time[node] = SHORTEST_RUN_TIME;
-        if (a.max_run_time[node] == measured) a.max_run_time[node] = SHORTEST_RUN_TIME;
+    if (busy.empty()) {
+        tcp_wait_ms(IDLE_PAUSE_MS);
+    } else {
+        tcp_wait_readable(busy, IDLE_PAUSE_MS);
     }
-    return p;
 }
 
 // ---- new, reappeared and lost agents ------------------------------------------
@@ -203,14 +180,8 @@ void examine_new_nodes(PackageCall& c, const std::vector<int>& new_nodes) {
 // Rewrites the efficiency table; agents it registers on the way are
 // examined like those of a polling pass.
 void rewrite_efficiency_table(PackageCall& c) {
-    const std::vector<std::string> before = agents().registered_identification;
-    write_run_efficiency_file(0);
-    const std::vector<std::string>& after = agents().registered_identification;
     std::vector<int> new_nodes;
-    for (std::size_t n = 1; n < after.size(); ++n) {
-        const std::string& old = n < before.size() ? before[n] : std::string();
-        if (!text_equal(old, after[n])) new_nodes.push_back(static_cast<int>(n));
-    }
+    write_run_efficiency_file(0, new_nodes);
     examine_new_nodes(c, new_nodes);
 }
 
@@ -420,12 +391,12 @@ Outcome poll_nodes(PackageCall& c) {
     AgentTable& a = agents();
     const std::string blank(IDENTIFICATION_LENGTH, ' ');
     for (int n = c.lowest; n <= c.highest; ++n) {
-        int p = poll_node(n);
+        int p = poll_model_run(n);
         if (p == -1 && s.node_run[n] > 0) {
             // A busy agent that vanished: give its connection a moment (a
             // lost connection stays lost, but the wait is the rule).
             wait_hundredths(200);
-            p = poll_node(n);
+            p = poll_model_run(n);
         }
         const int r = s.node_run[n];
         if (p == -1) {

@@ -153,11 +153,15 @@ std::string efficiency_table_file_name() {
 }
 
 void write_run_efficiency_file(int user_termination) {
+    std::vector<int> new_nodes;
+    write_run_efficiency_file(user_termination, new_nodes);
+}
+
+void write_run_efficiency_file(int user_termination, std::vector<int>& new_nodes) {
     RunManagement& rm = run_management();
     const double now = get_wall_clock_seconds();
     int lowest = 1;
     int highest = 0;
-    std::vector<int> new_nodes;
     int new_count = 0;
     register_new_agents(lowest, highest, new_nodes, new_count);
 

@@ -224,7 +224,9 @@ void exchange_run_dimensions(int run_parameter_count, int run_output_count,
 
 // Manager: when a run package has run, registers pending agents, writes the
 // record's closing lines, sends the terminate command to every node that is
-// not lost and closes the transport. Always releases the module's arrays.
+// not lost and closes the transport. Always releases the module's arrays
+// (the agent table, the staging buffers, the run package manager's
+// node_run, run_state and staging vector).
 // Agent: closes the connection. Reports nothing.
 void end_run_management();
 
@@ -278,7 +280,7 @@ void register_new_agents(int& lowest, int& highest, std::vector<int>& new_nodes,
 // (lost_time is stamped when the loss is first seen); 0 a run is out and
 // not complete; 1 the run's results are complete, or the node is idle.
 // Completing a run times it (last, min, max and cumulative run time,
-// completed_runs).
+// completed_runs); a run is credited at least one millisecond.
 int poll_model_run(int node);
 
 // Loads a finished run's parameter values and outputs from the node, stores
@@ -382,7 +384,9 @@ void write_event_line_at(const std::string& stamp, const std::string& text);
 std::string efficiency_table_file_name();
 // Registers pending agents, then rewrites CASE.rme whole. user_termination =
 // 1 counts each busy node's current run as abandoned. Never reports a
-// failure.
+// failure. new_nodes := the nodes this registration found new (ascending),
+// for a caller that must examine them.
+void write_run_efficiency_file(int user_termination, std::vector<int>& new_nodes);
 void write_run_efficiency_file(int user_termination);
 
 // ---------------------------------------------------------------------------

@@ -682,6 +682,29 @@ void tcp_wait_ms(int ms) {
     sleep_milliseconds(ms);
 }
 
+void tcp_wait_readable(const std::vector<int>& nodes, int ms) {
+    if (ms < 0 || ms > MAX_WAIT_MS) return;
+    const TransportState& s = state();
+    std::vector<pollfd> watched;
+    watched.reserve(nodes.size());
+    for (int node : nodes) {
+        if (node < 0 || node >= s.slot_count) continue;
+        const int sock = s.slot_table[static_cast<std::size_t>(node)].socket;
+        if (sock >= 0) watched.push_back(pollfd{sock, POLLIN, 0});
+    }
+    if (watched.empty()) {
+        sleep_milliseconds(ms);
+        return;
+    }
+    const std::int64_t deadline = monotonic_ms() + ms;
+    for (;;) {
+        // POLLHUP and POLLERR end the wait as well: the loss shows at the
+        // next TCPTEST.
+        const int r = ::poll(watched.data(), static_cast<nfds_t>(watched.size()), remaining_ms(deadline));
+        if (r >= 0 || errno != EINTR) return;
+    }
+}
+
 void tcp_fatal(const std::string& text) {
     std::string block;
     block += "\n ****************************** ORVA_KV Error *********************************\n\n ";

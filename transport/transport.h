@@ -152,6 +152,14 @@ void TCPLOAD(int node, int tag, void* array, int size, int count);
 // return at once.
 void tcp_wait_ms(int ms);
 
+// Waits until the socket of at least one of `nodes` is readable (bytes have
+// arrived, or the peer closed or failed), at most `ms` milliseconds; returns
+// at once when one already is. Nothing is received: the next TCPTEST takes
+// what arrived. Nodes outside 0 .. highest and closed nodes are skipped;
+// when none is left it pauses like tcp_wait_ms. Values of ms outside
+// 0 .. 3,600,000 return at once. Never ends the process.
+void tcp_wait_readable(const std::vector<int>& nodes, int ms);
+
 // ---------------------------------------------------------------------------
 // Fatal exit
 // ---------------------------------------------------------------------------

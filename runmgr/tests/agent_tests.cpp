@@ -178,6 +178,27 @@ TEST_F(AgentTest, RunIsSentAndItsResultArrivingInPiecesIsTimedAndStored) {
     close_queue_file(oq);
 }
 
+TEST_F(AgentTest, ARunMeasuredAsNoTimeIsCreditedOneMillisecond) {
+    exchange_run_dimensions(0, 1, 0, 0, 0);
+    FakeAgent agent(port_, "h\\\\w", 1.0f);
+    ASSERT_EQ(register_until(1), std::vector<int>{1});
+    agent.read(34);
+    std::vector<double> none = {0.0};
+    const int block[4] = {1, 0, 0, 0};
+    // The clock stands still: the result arrives "at once", twice.
+    for (int run = 1; run <= 2; ++run) {
+        send_model_run(1, none, block);
+        agent.read(4 + 16);
+        agent.send(le_f64(3.0));
+        ASSERT_EQ(poll_until_done(1), 1);
+    }
+    const AgentTable& t = run_management().agents;
+    EXPECT_EQ(t.last_run_time[1], 0.001);
+    EXPECT_EQ(t.min_run_time[1], 0.001);
+    EXPECT_EQ(t.max_run_time[1], 0.001);
+    EXPECT_EQ(t.cumulative_run_time[1], 0.002);
+}
+
 TEST_F(AgentTest, EachFailureBandGivesItsCheckValue) {
     exchange_run_dimensions(1, 3, 0, 0, 0);
     QueueFile pq, oq;
@@ -276,9 +297,17 @@ TEST_F(AgentTest, EndRegistersLateAgentsWritesClosingLinesAndTerminatesLiveNodes
     record_events();
     screen();
     run_management().package_has_run = true;
+    RunPackageState& package = run_package_state();
+    package.node_run.assign(RUN_MANAGER_MAX_SLOTS + 1, 0);
+    package.run_state.assign(11, 0);
+    package.staging.assign(3, 0.0);
     end_run_management();
 
     EXPECT_TRUE(run_management().agents.successes.empty());
+    // The run package manager's arrays go with the rest.
+    EXPECT_TRUE(package.node_run.empty());
+    EXPECT_TRUE(package.run_state.empty());
+    EXPECT_TRUE(package.staging.empty());
     EXPECT_EQ(idle.read(4), le_i32(0));
     EXPECT_EQ(late.read(34 + 4).substr(34), le_i32(0));
     const std::vector<std::string> events = record_events();

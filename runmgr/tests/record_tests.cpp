@@ -184,6 +184,27 @@ TEST_F(EfficiencyTest, TableWithIdleLostAndBusyAgents) {
               std::string::npos);
 }
 
+TEST_F(EfficiencyTest, TheRewriteHandsBackTheAgentsItRegisters) {
+    const int port = start_manager();
+    exchange_run_dimensions(0, 1, 0, 0, 0);
+    FakeAgent a1(port, "h\\\\w1", 1.0f);
+    FakeAgent a2(port, "h\\\\w2", 1.0f);
+    std::vector<int> all;
+    for (int attempt = 0; attempt < 500 && all.size() < 2; ++attempt) {
+        std::vector<int> nodes = {99};  // whatever it held is replaced
+        write_run_efficiency_file(0, nodes);
+        all.insert(all.end(), nodes.begin(), nodes.end());
+        if (all.size() < 2) ::usleep(2000);
+    }
+    EXPECT_EQ(all, (std::vector<int>{1, 2}));
+    // Known agents are not new again.
+    std::vector<int> nodes = {99};
+    write_run_efficiency_file(0, nodes);
+    EXPECT_TRUE(nodes.empty());
+    const std::string text = read_file("case.rme");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+}
+
 TEST_F(EfficiencyTest, NoAgentGivesTheHeaderAlone) {
     start_manager();
     exchange_run_dimensions(0, 1, 0, 0, 0);

@@ -11,6 +11,7 @@
 #include <limits>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 using namespace enk;
@@ -588,6 +589,75 @@ TEST(TransportWait, WaitMilliseconds) {
     t0 = tt::now_ms();
     tcp_wait_ms(30);
     EXPECT_GE(tt::now_ms() - t0, 25);
+}
+
+// Milliseconds tcp_wait_readable takes.
+std::int64_t timed_wait_readable(const std::vector<int>& nodes, int ms) {
+    const std::int64_t t0 = tt::now_ms();
+    tcp_wait_readable(nodes, ms);
+    return tt::now_ms() - t0;
+}
+
+TEST_F(Manager, WaitReadableRunsItsTimeWhenNothingArrives) {
+    int fd = 0;
+    ASSERT_EQ(add_agent(fd), 1);
+    EXPECT_GE(timed_wait_readable({1}, 40), 35);
+    // Out-of-range times return at once, as tcp_wait_ms does.
+    EXPECT_LT(timed_wait_readable({1}, -1), 20);
+    EXPECT_LT(timed_wait_readable({1}, 3600001), 20);
+}
+
+TEST_F(Manager, WaitReadableEndsAtOnceOnBytesAlreadyThereAndTakesNone) {
+    int fd1 = 0, fd2 = 0;
+    ASSERT_EQ(add_agent(fd1), 1);
+    ASSERT_EQ(add_agent(fd2), 2);
+    Bytes wire;
+    tt::le(wire, 42, 4);
+    tt::send_raw(fd2, wire);
+    tcp_wait_ms(20);
+    EXPECT_LT(timed_wait_readable({1, 2}, 3000), 1000);
+    // The bytes are still there for the posted receive.
+    TCPPOST(2, 0, 4, 1);
+    TCPPOST(2, 1, 4, 0);
+    ASSERT_EQ(test_until_done(2), 1);
+    std::int32_t v = 0;
+    TCPLOAD(2, 0, &v, 4, 1);
+    EXPECT_EQ(v, 42);
+}
+
+TEST_F(Manager, WaitReadableEndsWhenBytesArriveOrThePeerCloses) {
+    int fd1 = 0, fd2 = 0;
+    ASSERT_EQ(add_agent(fd1), 1);
+    ASSERT_EQ(add_agent(fd2), 2);
+    std::thread sender([fd2] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Bytes wire;
+        tt::le(wire, 7, 4);
+        tt::send_raw(fd2, wire);
+    });
+    const std::int64_t took = timed_wait_readable({1, 2}, 5000);
+    sender.join();
+    EXPECT_GE(took, 40);
+    EXPECT_LT(took, 2500);
+
+    std::thread closer([fd1] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::shutdown(fd1, SHUT_RDWR);
+    });
+    EXPECT_LT(timed_wait_readable({1}, 5000), 2500);
+    closer.join();
+}
+
+TEST_F(Manager, WaitReadableSkipsClosedAndUnknownNodes) {
+    int fd = 0;
+    ASSERT_EQ(add_agent(fd), 1);
+    TCPPOST(1, 0, 8, 1);
+    ::close(fd);
+    fds_.pop_back();
+    ASSERT_EQ(test_until_done(1), -1);  // node 1 is closed now
+    // Only nodes that cannot be watched: a plain pause, nothing fatal.
+    EXPECT_GE(timed_wait_readable({1, -1, 99}, 30), 25);
+    EXPECT_GE(timed_wait_readable({}, 30), 25);
 }
 
 TEST(TransportRunTimeLimit, HoursToClampedSeconds) {
