@@ -737,6 +737,21 @@ int allocate_state(int run_count) {
     return 0;
 }
 
+// Opens the restart file afresh for writing. One that cannot be opened does
+// not stop the package: restart is switched off and the open's message
+// undone (saved_message put back); false then.
+bool open_restart_file_for_writing(PackageCall& c, int unit, const std::string& saved_message) {
+    open_quiet = 1;
+    if (open_file(-unit, "w", c.restart_file_name, 1) == 0 && open_failed == 0 && unit_stream(unit) != nullptr) {
+        return true;
+    }
+    close_unit(unit);
+    ctx().message = saved_message;
+    c.status = 0;
+    c.restart_mode = 0;
+    return false;
+}
+
 // Restart handling of the set-up; false when the package must return with a
 // failure.
 bool restart_setup(PackageCall& c) {
@@ -749,14 +764,7 @@ bool restart_setup(PackageCall& c) {
         return true;
     }
     if (c.restart_mode == 1) {
-        open_quiet = 1;
-        if (open_file(-unit, "w", c.restart_file_name, 1) != 0 || open_failed != 0 || unit_stream(unit) == nullptr) {
-            close_unit(unit);
-            ctx().message = saved;
-            c.status = 0;
-            c.restart_mode = 0;
-            return true;
-        }
+        if (!open_restart_file_for_writing(c, unit, saved)) return true;
         if (write_i32(unit_stream(unit), c.restart_id) != 0) {
             close_unit(unit);
             c.restart_mode = 0;
@@ -803,14 +811,7 @@ bool restart_setup(PackageCall& c) {
         if (k >= c.lead) c.lead = 0;
     }
     // Start the file afresh with everything completed so far.
-    open_quiet = 1;
-    if (open_file(-unit, "w", c.restart_file_name, 1) != 0 || open_failed != 0 || unit_stream(unit) == nullptr) {
-        close_unit(unit);
-        ctx().message = saved;
-        c.status = 0;
-        c.restart_mode = 0;
-        return true;
-    }
+    if (!open_restart_file_for_writing(c, unit, saved)) return true;
     std::FILE* f = unit_stream(unit);
     bool bad = write_i32(f, c.restart_id) != 0;
     std::vector<double> outputs;

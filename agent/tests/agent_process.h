@@ -1,7 +1,8 @@
-// Test helpers around real enk_agent processes: private folders, a control
-// file for an agent, starting, signalling and reaping agent processes, and
-// little-endian byte strings for peers that speak the protocol by hand.
-// Shared by the agent's own tests and the run package tests.
+// Test helpers around real enk_agent processes: a control file for an
+// agent, starting, signalling and reaping agent processes; with them the
+// shared folders, whole files and little-endian byte strings for peers that
+// speak the protocol by hand. Used by the agent's own tests and the run
+// package tests.
 #pragma once
 
 #include <fcntl.h>
@@ -11,87 +12,28 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testsupport/bytes.h"
+#include "testsupport/files.h"
+
 namespace enk::agenttest {
 
-// ---- bytes -----------------------------------------------------------------
+using testsupport::f32_at;
+using testsupport::f64_at;
+using testsupport::i32_at;
+using testsupport::le_f64;
+using testsupport::le_i16;
+using testsupport::le_i32;
+using testsupport::read_file;
+using testsupport::TempFolder;
+using testsupport::write_file;
 
-inline std::string le_bytes(std::uint64_t v, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    return s;
-}
-inline std::string le_i16(std::int16_t v) { return le_bytes(static_cast<std::uint16_t>(v), 2); }
-inline std::string le_i32(std::int32_t v) { return le_bytes(static_cast<std::uint32_t>(v), 4); }
-inline std::string le_f64(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    return le_bytes(bits, 8);
-}
-inline std::uint64_t le_value(const std::string& s, std::size_t at, int n) {
-    std::uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s.at(at + i));
-    return v;
-}
-inline std::int32_t i32_at(const std::string& s, std::size_t at) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(le_value(s, at, 4)));
-}
-inline double f64_at(const std::string& s, std::size_t at) {
-    const std::uint64_t bits = le_value(s, at, 8);
-    double v;
-    std::memcpy(&v, &bits, 8);
-    return v;
-}
-inline float f32_at(const std::string& s, std::size_t at) {
-    const std::uint32_t bits = static_cast<std::uint32_t>(le_value(s, at, 4));
-    float v;
-    std::memcpy(&v, &bits, 4);
-    return v;
-}
-
-// ---- files and folders -------------------------------------------------------
-
-inline std::string read_file(const std::filesystem::path& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::filesystem::path& name, const std::string& text) {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-// A private folder under /tmp, removed with everything in it.
-class TempFolder {
-public:
-    explicit TempFolder(const std::string& prefix) {
-        std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+// ---- an agent's folder -------------------------------------------------------
 
 // A control file with np adjustable parameters p1.. (value 1.0, no
 // transformation), no observations o1.. in one group, the model command and

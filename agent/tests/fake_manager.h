@@ -3,83 +3,39 @@
 // limit on every read so a silent agent fails the test instead of hanging it.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "agent_process.h"
+#include "testsupport/sockets.h"
 
 namespace enk::agenttest {
 
 class FakeManager {
 public:
-    FakeManager() {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listen_fd_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~FakeManager() {
-        close_connection();
-        if (listen_fd_ >= 0) ::close(listen_fd_);
-    }
+    FakeManager() = default;
+    ~FakeManager() { close_connection(); }
     FakeManager(const FakeManager&) = delete;
     FakeManager& operator=(const FakeManager&) = delete;
 
-    int port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int port() const { return listener_.port(); }
+    std::string address() const { return listener_.address(); }
 
     bool accept(int timeout_ms = 10000) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) != 1) return false;
-        conn_ = ::accept(listen_fd_, nullptr, nullptr);
+        conn_ = listener_.accept(timeout_ms);
         return conn_ >= 0;
     }
     void close_connection() {
         if (conn_ >= 0) ::close(conn_);
         conn_ = -1;
     }
-    void send(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(conn_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
+    void send(const std::string& bytes) { testsupport::send_all(conn_, bytes); }
     // Exactly n bytes, or fewer when the agent closed or timeout_ms passed.
-    std::string read(std::size_t n, int timeout_ms = 10000) {
-        std::string out;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        char buf[65536];
-        while (out.size() < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  end - std::chrono::steady_clock::now())
-                                  .count();
-            if (left <= 0) break;
-            pollfd p{conn_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) != 1) break;
-            const std::size_t want = std::min(sizeof buf, n - out.size());
-            const ssize_t got = ::recv(conn_, buf, want, 0);
-            if (got <= 0) break;
-            out.append(buf, static_cast<std::size_t>(got));
-        }
-        return out;
-    }
+    std::string read(std::size_t n, int timeout_ms = 10000) { return testsupport::recv_exact(conn_, n, timeout_ms); }
     // True when the agent has closed its end (nothing more to read).
     bool closed_by_agent(int timeout_ms = 5000) {
         pollfd p{conn_, POLLIN, 0};
@@ -112,9 +68,8 @@ public:
     }
 
 private:
-    int listen_fd_ = -1;
+    testsupport::Listener listener_;
     int conn_ = -1;
-    int port_ = 0;
 };
 
 // A name as the 256-byte blank-padded field of a file command.

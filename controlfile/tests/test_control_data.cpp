@@ -171,7 +171,7 @@ class ControlDataRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(ControlDataRefusal, GivesExactMessage) {
     const RefusalCase& c = GetParam();
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     std::string f = dir.file("case.orv");
     auto lines = cftest::apply_edits(cftest::base_lines(), {{c.line, c.text}});
     if (std::string(c.text) == "<delete>") lines.resize(c.line - 1);
@@ -187,14 +187,14 @@ TEST_P(ControlDataRefusal, GivesExactMessage) {
 INSTANTIATE_TEST_SUITE_P(Table, ControlDataRefusal, ::testing::ValuesIn(kRefusals));
 
 // Reads the base file with edits; returns the status.
-int read_edited(const std::vector<Edit>& edits, cftest::TempDir& dir) {
+int read_edited(const std::vector<Edit>& edits, cftest::TempFolder& dir) {
     std::string f = dir.file("case.orv");
     cftest::write_lines(f, cftest::apply_edits(cftest::base_lines(), edits));
     return cftest::read_file(f).status;
 }
 
 TEST(ControlDataValues, RunModeFromFirstFiveOrSixLetters) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     read_edited({{4, "norestart regularization"}}, dir);
     EXPECT_EQ(enk::control_data().settings.ORVAMODE, 3);
     read_edited({{4, "RESTART Regul"}}, dir);
@@ -211,7 +211,7 @@ TEST(ControlDataValues, RunModeFromFirstFiveOrSixLetters) {
 }
 
 TEST(ControlDataValues, CountsAndEquationKeywords) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     read_edited({{5, "nequation=2 nparsec=1 3 4 2 0 2"}}, dir);
     const auto& d = enk::control_data().dims;
     EXPECT_EQ(d.NEQUATION, 2);
@@ -224,7 +224,7 @@ TEST(ControlDataValues, CountsAndEquationKeywords) {
 }
 
 TEST(ControlDataValues, ObservationRereferencingAndModelCommands) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     read_edited({{8, "1 1 single point obsreref_30"}}, dir);
     EXPECT_EQ(enk::control_data().run_management.OBSREREF, 1);
     EXPECT_EQ(enk::control_data().run_management.obsreref_wait, 30);
@@ -241,7 +241,7 @@ TEST(ControlDataValues, ObservationRereferencingAndModelCommands) {
 }
 
 TEST(ControlDataValues, RunManagementItemsAndFlags) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     EXPECT_EQ(read_edited({{9, "10.0 -3.0 0.3 0.03 10 run_slow_fac=1.2"}}, dir), 0);
     EXPECT_DOUBLE_EQ(enk::control_data().run_management.RUN_SLOW_FAC, 1.2);
 
@@ -270,7 +270,7 @@ TEST(ControlDataValues, RunManagementItemsAndFlags) {
 }
 
 TEST(ControlDataValues, ChangeLimits) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     read_edited({{10, "10 10 0.001 absparmax(2) = 0.5 ABSPARMAX (10)=7"}}, dir);
     const auto& s = enk::control_data().settings;
     EXPECT_DOUBLE_EQ(s.ABSPARMAX[2], 0.5);
@@ -281,7 +281,7 @@ TEST(ControlDataValues, ChangeLimits) {
 }
 
 TEST(ControlDataValues, SensitivityReuseSwitches) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     const char* lines[] = {"0.1 noaui senreuse", "0.1 2 0.5 senreuse noaui", "0.1 senreuse noaui"};
     const char* expected[] = {"senreuse", "senreuse", "senreuse"};
     for (int i = 0; i < 3; ++i) {
@@ -294,7 +294,7 @@ TEST(ControlDataValues, SensitivityReuseSwitches) {
 }
 
 TEST(ControlDataValues, TerminationSettings) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     read_edited({{12, "0 0.005 4 4 0.005 4"}}, dir);
     const auto& s = enk::control_data().settings;
     EXPECT_EQ(s.NOPTMAX, -1);
@@ -309,9 +309,9 @@ TEST(ControlDataValues, TerminationSettings) {
 }
 
 TEST(ControlDataValues, AbandonmentScheduleFile) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     std::string name = dir.file("aband file.txt");
-    cftest::write_text(name, "10.0 ignored\n\n20.0\n30.0\n");
+    cftest::write_file(name, "10.0 ignored\n\n20.0\n30.0\n");
     EXPECT_EQ(read_edited({{12, "5 0.005 4 4 0.005 4 0.0 0 '" + name + "'"}}, dir), 0);
 
     std::string missing = dir.file("missing.txt");
@@ -325,17 +325,17 @@ TEST(ControlDataValues, AbandonmentScheduleFile) {
               "Cannot open file " + dir.file("sched") + " cited at line 9 of ORVA control file.");
 
     std::string empty = dir.file("empty.txt");
-    cftest::write_text(empty, "");
+    cftest::write_file(empty, "");
     read_edited({{12, "5 0.005 4 4 0.005 4 0.0 0 " + empty}}, dir);
     EXPECT_EQ(enk::ctx().message, "No PHIABANDON values found in file " + empty + ".");
 
     std::string bad = dir.file("bad.txt");
-    cftest::write_text(bad, "1.0\nabc\n");
+    cftest::write_file(bad, "1.0\nabc\n");
     read_edited({{12, "5 0.005 4 4 0.005 4 0.0 0 " + bad}}, dir);
     EXPECT_EQ(enk::ctx().message, "Error reading PHIABANDON values from file " + bad + ".");
 
     // Only NOPTMAX + 1 values are read: a bad sixth line is never reached.
-    cftest::write_text(bad, "1\n2\n3\n4\n5\n6\nabc\n");
+    cftest::write_file(bad, "1\n2\n3\n4\n5\n6\nabc\n");
     EXPECT_EQ(read_edited({{12, "5 0.005 4 4 0.005 4 0.0 0 " + bad}}, dir), 0);
 
     // With NOPTMAX below 1 the name is not looked at.
@@ -343,7 +343,7 @@ TEST(ControlDataValues, AbandonmentScheduleFile) {
 }
 
 TEST(ControlDataValues, OutputSwitches) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     read_edited({{13, "0 0 0 parsaverun rrfsave jcosave noverboserec 7"}}, dir);
     EXPECT_EQ(enk::control_data().run_management.PARSAVERUN, 1);
     EXPECT_EQ(enk::control_data().settings.rrfsave, 1);

@@ -1,6 +1,5 @@
 // A golden dump of the whole data model after reading a control file that
 // holds every section the reader reads in regularisation mode.
-#include <fstream>
 #include <sstream>
 
 #include "test_part2_support.h"
@@ -151,7 +150,7 @@ std::string dump_later_sections() {
 }
 
 TEST(Golden, WholeModelAfterAFullControlFile) {
-    cf2test::TempDir dir("cf2");
+    cf2test::TempFolder dir("cf2");
     std::vector<std::string> lines = cftest::read_lines(cftest::fixture_path("p2_full.orv"));
     for (std::string& l : lines) {
         for (std::size_t p; (p = l.find("{fixtures}")) != std::string::npos;) {
@@ -164,10 +163,7 @@ TEST(Golden, WholeModelAfterAFullControlFile) {
     ASSERT_EQ(r.status, 0) << r.message;
 
     const std::string dump = cftest::dump_part1() + dump_later_sections();
-    std::ifstream in(cftest::fixture_path("p2_full.dump"), std::ios::binary);
-    std::stringstream golden;
-    golden << in.rdbuf();
-    EXPECT_EQ(dump, golden.str());
+    EXPECT_EQ(dump, enk::testsupport::read_file(cftest::fixture_path("p2_full.dump")));
 }
 
 }  // namespace

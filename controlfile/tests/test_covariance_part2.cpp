@@ -6,7 +6,7 @@ namespace {
 
 using cf2test::Edit;
 using cf2test::MessageCase;
-using cf2test::TempDir;
+using cf2test::TempFolder;
 
 // ---- One covariance matrix file, read directly ------------------------------
 
@@ -16,9 +16,9 @@ struct MatrixRead {
     std::vector<double> matrix;  // column by column
 };
 
-MatrixRead read_matrix(const TempDir& dir, const std::string& content, int n,
+MatrixRead read_matrix(const TempFolder& dir, const std::string& content, int n,
                        const std::string& name = "cov.mat") {
-    cftest::write_text(dir.file(name), content);
+    cftest::write_file(dir.file(name), content);
     MatrixRead m;
     m.matrix.assign(static_cast<std::size_t>(n) * n, -7.0);
     enk::ctx().message.clear();
@@ -56,7 +56,7 @@ TEST(Covariance, Layouts) {
          "2 2 1\n5 0\n0 6\n", 2, {5, 0, 0, 6}},
     };
     for (const Case& c : cases) {
-        TempDir dir("cf2");
+        TempFolder dir("cf2");
         MatrixRead m = read_matrix(dir, c.content, c.n);
         ASSERT_EQ(m.status, 0) << c.label << ": " << m.message;
         EXPECT_EQ(m.matrix, c.expected) << c.label;
@@ -95,7 +95,7 @@ TEST(Covariance, LayoutRefusals) {
          "File <file> contains an illegal covariance matrix: one of its diagonal elements is zero."},
     };
     for (const Case& c : cases) {
-        TempDir dir("cf2");
+        TempFolder dir("cf2");
         MatrixRead m = read_matrix(dir, c.content, c.n);
         EXPECT_EQ(m.status, 1) << c.label;
         EXPECT_EQ(m.message, cftest::expand(c.message, dir.file("cov.mat"))) << c.label;
@@ -103,14 +103,14 @@ TEST(Covariance, LayoutRefusals) {
 }
 
 TEST(Covariance, FileNamesAsWrittenThenFolded) {
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     std::vector<double> matrix(1, 0.0);
     // Only the folded form exists.
-    cftest::write_text(dir.file("cov.mat"), "2.0\n");
+    cftest::write_file(dir.file("cov.mat"), "2.0\n");
     EXPECT_EQ(enk::read_covariance_matrix_file(dir.file("COV.MAT"), dir.file("cov.mat"), 1, matrix), 0);
     EXPECT_EQ(matrix[0], 2.0);
     // Only the form as written exists.
-    cftest::write_text(dir.file("Mixed.Mat"), "3.0\n");
+    cftest::write_file(dir.file("Mixed.Mat"), "3.0\n");
     EXPECT_EQ(enk::read_covariance_matrix_file(dir.file("Mixed.Mat"), dir.file("mixed.mat"), 1, matrix), 0);
     EXPECT_EQ(matrix[0], 3.0);
     // Neither: the message names the folded form, quoted when it holds a blank.
@@ -134,8 +134,8 @@ std::vector<Edit> cov_edits(const std::string& prgp, const std::string& prgp2,
 }
 
 TEST(Covariance, SharedFileReadOnceForBothGroups) {
-    TempDir dir("cf2");
-    cftest::write_text(dir.file("Cov.mat"), "1.0 0.5\n0.5 2.0\n");
+    TempFolder dir("cf2");
+    cftest::write_file(dir.file("Cov.mat"), "1.0 0.5\n0.5 2.0\n");
     auto r = cf2test::read_p2(dir, cov_edits("prgp {dir}/Cov.mat", "prgp2 {dir}/cov.MAT"));
     ASSERT_EQ(r.status, 0) << r.message;
     const enk::ControlData& cd = enk::control_data();
@@ -154,9 +154,9 @@ TEST(Covariance, SharedFileReadOnceForBothGroups) {
 }
 
 TEST(Covariance, GroupLineFormsOfTheFileName) {
-    TempDir dir("cf2");
-    cftest::write_text(dir.file("my cov.mat"), "2 2 -1\n4\n5\n* row names\n");
-    cftest::write_text(dir.file("b.mat"), "1 0\n0 1\n");
+    TempFolder dir("cf2");
+    cftest::write_file(dir.file("my cov.mat"), "2 2 -1\n4\n5\n* row names\n");
+    cftest::write_file(dir.file("b.mat"), "1 0\n0 1\n");
     // Regularisation mode for the targets: "grp 2.5 file" gives a target and
     // a file; a quoted name keeps its blank and is folded.
     const std::vector<Edit> edits = {
@@ -216,7 +216,7 @@ TEST(Covariance, Refusals) {
 }
 
 TEST(Covariance, NoCovarianceFiles) {
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     auto r = cf2test::read_p2(dir, {});
     ASSERT_EQ(r.status, 0) << r.message;
     const enk::ControlData& cd = enk::control_data();
@@ -233,7 +233,7 @@ TEST(Covariance, NoCovarianceFiles) {
 TEST(Weights, SquaredExactlyOnce) {
     // Weights whose square and fourth power differ: a second squaring, or
     // none, shows.
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     auto edits = cov_edits("prgp", "prgp2");
     edits.push_back({26, "o1 1.0 3.0 obsgp1"});
     edits.push_back({27, "o2 2.0 -0.5 obsgp1"});
@@ -252,7 +252,7 @@ TEST(Weights, SquaredExactlyOnce) {
 // ---- Worker mode ----------------------------------------------------------------
 
 TEST(Worker, SkipsPriorModeSectionsAndCovarianceFiles) {
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     // Regularisation mode without its section, prior information that would
     // not read, a covariance file that does not exist and a distribution
     // section with a refused line: a worker reads none of them.
@@ -316,7 +316,7 @@ TEST(Distribution, Refusals) {
 }
 
 TEST(Distribution, Values) {
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     auto r = cf2test::read_p2(
         dir, {{35, "ins.ins model.out\nlines after the last section are ignored\n* pareto\n"
                    "* DISTRIBUTION FILES\n"
@@ -357,7 +357,7 @@ TEST(Distribution, CommandForms) {
         {"1 a t1\n", "", 1},
     };
     for (const Case& c : cases) {
-        TempDir dir("cf2");
+        TempFolder dir("cf2");
         auto r = cf2test::read_p2(dir, distribution(c.lines));
         ASSERT_EQ(r.status, 0) << c.lines << r.message;
         EXPECT_EQ(enk::control_data().distribution.distribution_command, c.command) << c.lines;
@@ -384,7 +384,7 @@ TEST(Distribution, RefusedByArguments) {
          "\"/f\" switch."},
     };
     for (const Case& c : cases) {
-        TempDir dir("cf2");
+        TempFolder dir("cf2");
         const std::string path = dir.file("case.orv");
         cftest::write_lines(path, cftest::apply_edits(cf2test::p2_base_lines(), distribution(c.lines)));
         enk::reset_control_data();

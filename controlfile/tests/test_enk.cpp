@@ -92,7 +92,7 @@ TEST_P(EnkRefusal, GivesExactMessage) {
     for (auto& e : c.edits) {
         std::size_t p = e.text.find("\n<cut>");
         if (p == std::string::npos) continue;
-        cftest::TempDir dir;
+        cftest::TempFolder dir;
         std::string f = dir.file("case.orv");
         auto lines = cftest::apply_edits(cftest::base_lines(), {{e.line, e.text.substr(0, p)}});
         lines.resize(e.line);
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EnkRefusal, ::testing::ValuesIn(kEnkRefusals));
 const enk::EnkSettings& enk_settings() { return enk::control_data().enk; }
 
 TEST(EnkValues, LambdaRealizationsFollowNreal) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     cftest::read_edited(dir, {{20, "3 1 0 0.5 1"}});
     EXPECT_EQ(enk_settings().NREAL, 3);
     EXPECT_EQ(enk_settings().NUMREALLAM, 3);
@@ -118,7 +118,7 @@ TEST(EnkValues, LambdaRealizationsFollowNreal) {
 }
 
 TEST(EnkValues, ObservationEnsembleAndNmda) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     cftest::ReadResult r = cftest::read_edited(dir, {{20, "20 0 2 0.9 -1 5"}, {29, "whatever.txt"}});
     EXPECT_EQ(r.status, 0) << r.message;
     EXPECT_EQ(enk_settings().NMDA, 5);
@@ -133,7 +133,7 @@ TEST(EnkValues, ObservationEnsembleAndNmda) {
 }
 
 TEST(EnkValues, FileNamesKeepCaseAndBlanks) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     cftest::ReadResult r = cftest::read_edited(dir, {{28, "\"My Ens.JCB\" extra"}, {29, "OBS.jcb"}});
     EXPECT_EQ(r.status, 0) << r.message;
     EXPECT_EQ(enk_settings().PARENSFILE, "My Ens.JCB");
@@ -141,9 +141,9 @@ TEST(EnkValues, FileNamesKeepCaseAndBlanks) {
 }
 
 TEST(EnkValues, SecondaryAndSupplementaryEnsembles) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     std::string sec = dir.file("sec.jcb");
-    cftest::write_text(sec, "x");
+    cftest::write_file(sec, "x");
     cftest::ReadResult r = cftest::read_edited(dir, {{26, "2 1 3 5 1 9 77"}, {30, sec}});
     EXPECT_EQ(r.status, 0) << r.message;
     EXPECT_EQ(enk_settings().NREALSEC, 2);
@@ -175,7 +175,7 @@ TEST(EnkValues, SecondaryAndSupplementaryEnsembles) {
 }
 
 TEST(EnkValues, DiversityRegularisation) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     cftest::read_edited(dir, {{24, "2 0.25 0.5 extra"}});
     EXPECT_EQ(enk_settings().REGDIVERSE, 2);
     EXPECT_DOUBLE_EQ(enk_settings().REGDIVFRAC, 0.25);
@@ -188,7 +188,7 @@ TEST(EnkValues, DiversityRegularisation) {
 }
 
 TEST(EnkValues, NoSectionLeavesInitialValues) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     std::vector<Edit> edits;
     for (int line = 18; line <= 31; ++line) edits.push_back({line, "<delete>"});
     cftest::read_edited(dir, edits);
@@ -202,7 +202,7 @@ TEST(EnkValues, NoSectionLeavesInitialValues) {
 }
 
 TEST(EnkValues, SecondSectionReplacesTheFirst) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     std::string second = "none\n* enk\n1234\n30 1 0 0.5 0\n6 7 8 2 1 1.0\n40 3 2\n0\n2 0.5 4\n0\n0\n"
                          "second.jcb\nx\nx\nx";
     cftest::ReadResult r = cftest::read_edited(dir, {{31, second}});
@@ -223,7 +223,7 @@ TEST(EnkValues, SecondSectionReplacesTheFirst) {
 }
 
 TEST(EnkValues, HeaderNeedsTwoBlanksAfterEnk) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     for (const char* header : {"* enkx", "* enk section"}) {
         cftest::read_edited(dir, {{18, header}});
         EXPECT_EQ(enk_settings().NREAL, -1) << header;

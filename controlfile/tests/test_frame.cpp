@@ -145,7 +145,7 @@ TEST(FrameKeyword, IntegerRounding) {
 // ---- Header search -------------------------------------------------------------
 
 TEST(FrameHeaderSearch, FindsHeaderAnywhereAndCountsLines) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     std::string f = dir.file("h.orv");
     cftest::write_lines(f, {"foo", "# * parameter data", "", "xx * Parameter Data", "after"});
     enk::ReaderState st;
@@ -162,7 +162,7 @@ TEST(FrameHeaderSearch, FindsHeaderAnywhereAndCountsLines) {
 }
 
 TEST(FrameHeaderSearch, RegularizationSpellingAccepted) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     std::string f = dir.file("h.orv");
     cftest::write_lines(f, {"* Regularization"});
     enk::ReaderState st;
@@ -194,7 +194,7 @@ TEST(FrameFile, FirstLineAndMissingHeader) {
         {"indented header", {{3, "   * CONTROL DATA"}}, 0, ""},
     };
     for (const FileCase& c : cases) {
-        cftest::TempDir dir;
+        cftest::TempFolder dir;
         std::string f = dir.file("case.orv");
         auto lines = cftest::apply_edits(cftest::base_lines(), c.edits);
         if (c.keep_lines > 0) lines.resize(c.keep_lines);
@@ -211,20 +211,20 @@ TEST(FrameFile, FirstLineAndMissingHeader) {
 }
 
 TEST(FrameFile, CannotOpen) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     std::string missing = dir.file("missing.orv");
     cftest::ReadResult r = cftest::read_file(missing);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.message, "Cannot open ORVA control file " + missing + ".");
-    r = cftest::read_file(dir.path());
-    EXPECT_EQ(r.message, "Cannot open ORVA control file " + dir.path() + ".");
-    EXPECT_EQ(enk::ctx().control_file_name, dir.path());
+    r = cftest::read_file(dir.path().string());
+    EXPECT_EQ(r.message, "Cannot open ORVA control file " + dir.path().string() + ".");
+    EXPECT_EQ(enk::ctx().control_file_name, dir.path().string());
 }
 
 TEST(FrameFile, EmptyFile) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     std::string f = dir.file("empty.orv");
-    cftest::write_text(f, "");
+    cftest::write_file(f, "");
     cftest::ReadResult r = cftest::read_file(f);
     EXPECT_EQ(r.message, "Unexpected end encountered to file " + f + ".");
 }
@@ -254,7 +254,7 @@ const char* const kGoldenDump =
     "OBSENSFILE=obsens.jcb\nPARENSECFILE=\nPARENSUPFILE=\n";
 
 TEST(FrameFile, GoldenDumpOfBaseFile) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     std::string f = dir.file("base.orv");
     cftest::write_lines(f, cftest::base_lines());
     cftest::ReadResult r = cftest::read_file(f);
@@ -265,7 +265,7 @@ TEST(FrameFile, GoldenDumpOfBaseFile) {
 
 // Line ends, TABs, a name with a blank: the same model as the base file.
 TEST(FrameFile, CrlfTabsAndQuotedNameReadTheSame) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     auto lines = cftest::base_lines();
 
     std::string crlf = dir.file("crlf.orv");
@@ -299,7 +299,7 @@ TEST(FrameFile, CrlfTabsAndQuotedNameReadTheSame) {
 }
 
 TEST(FrameFile, LongLinesAreCutAt2000Characters) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     std::string f = dir.file("long.orv");
     std::string beyond = "0 0 0" + std::string(1995, ' ') + "x";   // x is character 2001
     cftest::write_lines(f, cftest::apply_edits(cftest::base_lines(), {{13, beyond}}));
@@ -319,7 +319,7 @@ TEST(FrameFile, CutAfterEachLine) {
     auto lines = cftest::base_lines();
     const int groups_header = 32;  // the first line the later sections read
     ASSERT_EQ(lines[groups_header - 1], "* parameter groups");
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     std::string f = dir.file("cut.orv");
     for (std::size_t k = 0; k < lines.size(); ++k) {
         cftest::write_lines(f, std::vector<std::string>(lines.begin(), lines.begin() + k));
@@ -347,7 +347,7 @@ TEST(FrameFile, CutAfterEachLine) {
 }
 
 TEST(FrameFile, ReleaseTwiceAndAfterFirstSectionFailure) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     std::string f = dir.file("bad.orv");
     cftest::write_lines(f, cftest::apply_edits(cftest::base_lines(), {{4, "x"}}));
     cftest::ReadResult r = cftest::read_file(f);

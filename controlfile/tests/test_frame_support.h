@@ -3,10 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,8 +13,12 @@
 
 #include "controlfile/control_data.h"
 #include "foundation/context.h"
+#include "testsupport/files.h"
 
 namespace cftest {
+
+using enk::testsupport::TempFolder;
+using enk::testsupport::write_file;
 
 inline std::string fixture_path(const std::string& name) {
     return std::string(CONTROLFILE_FIXTURE_DIR) + "/" + name;
@@ -32,36 +34,10 @@ inline std::vector<std::string> read_lines(const std::string& path) {
 
 inline std::vector<std::string> base_lines() { return read_lines(fixture_path("base_control.orv")); }
 
-// A folder of its own, removed with everything in it.
-class TempDir {
-public:
-    explicit TempDir(const std::string& tag = "cf1") {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                (tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    std::string path() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
 inline void write_lines(const std::string& path, const std::vector<std::string>& lines,
                         const std::string& eol = "\n") {
     std::ofstream out(path, std::ios::binary);
     for (const auto& l : lines) out << l << eol;
-}
-
-inline void write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
 }
 
 // An edit to the base file: physical line `line` (from 1) is replaced by
@@ -116,7 +92,7 @@ inline std::string expand(std::string text, const std::string& file) {
 // True when the sections after the optional ones are really read (not
 // placeholders that succeed without reading).
 inline bool later_sections_read() {
-    TempDir dir;
+    TempFolder dir;
     std::string f = dir.file("base.orv");
     write_lines(f, base_lines());
     ReadResult r = read_file(f);
@@ -198,18 +174,19 @@ struct Refusal {
 };
 
 // Reads the edited base file from dir/case.orv; returns the outcome.
-inline ReadResult read_edited(const TempDir& dir, const std::vector<Edit>& edits) {
+inline ReadResult read_edited(const TempFolder& dir, const std::vector<Edit>& edits) {
     std::vector<Edit> local = edits;
-    for (auto& e : local) e.text = replace_all(e.text, "<dir>", dir.path());
+    for (auto& e : local) e.text = replace_all(e.text, "<dir>", dir.path().string());
     std::string f = dir.file("case.orv");
     write_lines(f, apply_edits(base_lines(), local));
     return read_file(f);
 }
 
 inline void expect_refusal(const Refusal& c) {
-    TempDir dir;
+    TempFolder dir;
     ReadResult r = read_edited(dir, c.edits);
-    std::string expected = replace_all(replace_all(c.message, "<file>", dir.file("case.orv")), "<dir>", dir.path());
+    std::string expected =
+        replace_all(replace_all(c.message, "<file>", dir.file("case.orv")), "<dir>", dir.path().string());
     std::string what = c.edits.empty() ? std::string() : c.edits.back().text;
     EXPECT_EQ(r.status, 1) << what;
     EXPECT_EQ(r.message, expected) << what;

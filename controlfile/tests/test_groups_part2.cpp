@@ -5,7 +5,7 @@ namespace {
 
 using cf2test::Edit;
 using cf2test::MessageCase;
-using cf2test::TempDir;
+using cf2test::TempFolder;
 
 // Line 12 of the base file is the groups header, 13 and 14 the group lines.
 TEST(Groups, Refusals) {
@@ -95,7 +95,7 @@ TEST(Groups, Refusals) {
 }
 
 TEST(Groups, BaseGroupsAndTables) {
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     auto r = cf2test::read_p2(dir, {});
     ASSERT_EQ(r.status, 0) << r.message;
     const enk::ControlData& cd = enk::control_data();
@@ -137,7 +137,7 @@ TEST(Groups, SplitFieldsAndNames) {
         {"A_Longer_GroupName relative 0.01 0.0 switch 2.0 parabolic", "a_longer_gro", 0.0, 0.0, 0},
     };
     for (const Case& c : cases) {
-        TempDir dir("cf2");
+        TempFolder dir("cf2");
         // The parameters of g1 move to g2 so that a renamed g1 is not needed.
         auto r = cf2test::read_p2(
             dir, {{13, c.line},
@@ -171,7 +171,7 @@ TEST(Groups, SvdAssistSection) {
         {"* svd assist\na.pst\nb.pst\n0,-4,2,1\n* parameter groups", "a.pst", "b.pst", 0, -4, 2, 1},
     };
     for (const Case& c : cases) {
-        TempDir dir("cf2");
+        TempFolder dir("cf2");
         auto r = cf2test::read_p2(dir, {{12, c.text}});
         ASSERT_EQ(r.status, 0) << c.text << ": " << r.message;
         const enk::ControlSettings& s = enk::control_data().settings;

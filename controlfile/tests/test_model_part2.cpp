@@ -5,7 +5,7 @@ namespace {
 
 using cf2test::Edit;
 using cf2test::MessageCase;
-using cf2test::TempDir;
+using cf2test::TempFolder;
 
 // Base file: line 31 "* model command line", 32 "model.sh", 33 "* model
 // input/output", 34 "tpl.tpl model.in", 35 "ins.ins model.out" (the end).
@@ -56,7 +56,7 @@ TEST(Model, CommandsAndFilePairs) {
          {"tpl.tpl", "model.in", "ins.ins", "model.out"}},
     };
     for (const Case& c : cases) {
-        TempDir dir("cf2");
+        TempFolder dir("cf2");
         auto r = cf2test::read_p2(dir, c.edits);
         ASSERT_EQ(r.status, 0) << r.message;
         const enk::ModelInterfaceFiles& mf = enk::control_data().model_files;
@@ -86,7 +86,7 @@ TEST(Model, ForwardRunChecks) {
         {{}, 5, "ORVA cannot be run with both the \"/i\" and \"/f\" switches."},
     };
     for (const Case& c : cases) {
-        TempDir dir("cf2");
+        TempFolder dir("cf2");
         const std::string path = dir.file("case.orv");
         cftest::write_lines(path, cftest::apply_edits(cf2test::p2_base_lines(), c.edits));
         enk::reset_control_data();

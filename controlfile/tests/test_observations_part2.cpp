@@ -5,7 +5,7 @@ namespace {
 
 using cf2test::Edit;
 using cf2test::MessageCase;
-using cf2test::TempDir;
+using cf2test::TempFolder;
 
 // Base file: line 4 the run mode, 20 p4 tied, 21 its tie line, 22 the
 // observation groups header, 23-24 the groups, 25 the observation data
@@ -131,7 +131,7 @@ void expect_base_observations() {
 }
 
 TEST(Observations, InlineGroupsAndData) {
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     auto r = cf2test::read_p2(dir, {{23, "OBSGP1 # first group"}, {24, "obsgp2 , # second"},
                                     {25, "* observation data\n# comment between"}});
     ASSERT_EQ(r.status, 0) << r.message;
@@ -146,7 +146,7 @@ TEST(Observations, InlineGroupsAndData) {
 }
 
 TEST(Observations, RegulgroupKeywordAndLongNames) {
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     // The keyword counts in any case after the first entry; a long group
     // name is cut to 12 characters; a repeated observation name is accepted.
     auto r = cf2test::read_p2(
@@ -173,7 +173,7 @@ TEST(Observations, DataFileForms) {
         {"* observation data external", "p2_obs_external.txt", 1},
     };
     for (const Case& c : cases) {
-        TempDir dir("cf2");
+        TempFolder dir("cf2");
         auto r = cf2test::read_p2(dir, data_file(c.header, cftest::fixture_path(c.file)));
         ASSERT_EQ(r.status, 0) << c.header << " " << c.file << ": " << r.message;
         expect_base_observations();
@@ -189,8 +189,8 @@ TEST(Observations, DataFileForms) {
 }
 
 TEST(Observations, QuotedDataFileNameWithBlank) {
-    TempDir dir("cf2");
-    cftest::write_text(dir.file("obs data.txt"), "oof\n" + OBS_LINES);
+    TempFolder dir("cf2");
+    cftest::write_file(dir.file("obs data.txt"), "oof\n" + OBS_LINES);
     auto r = cf2test::read_p2(dir, data_file("* observation data file", "'{dir}/obs data.txt'  # note"));
     ASSERT_EQ(r.status, 0) << r.message;
     expect_base_observations();

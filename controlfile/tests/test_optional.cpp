@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(Table, OptionalRefusal, ::testing::ValuesIn(kOptionalRe
 const enk::ControlSettings& settings() { return enk::control_data().settings; }
 
 TEST(OptionalValues, NoOptionalSectionKeepsInitialValues) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     std::vector<Edit> edits;
     for (int line = 14; line <= 31; ++line) edits.push_back({line, "<delete>"});
     cftest::ReadResult r = cftest::read_edited(dir, edits);
@@ -207,7 +207,7 @@ TEST(OptionalValues, NoOptionalSectionKeepsInitialValues) {
 }
 
 TEST(OptionalValues, IndentedMixedCaseHeadersAndRepeatedSections) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     cftest::ReadResult r = cftest::read_edited(
         dir, {{14, "  * SINGULAR\n0\n5 0.25\n1\n* Singular Value Decomposition"}, {16, "7 1.0"}});
     EXPECT_EQ(r.status, 0) << r.message;
@@ -218,7 +218,7 @@ TEST(OptionalValues, IndentedMixedCaseHeadersAndRepeatedSections) {
 }
 
 TEST(OptionalValues, LsqrAndSensitivityReuse) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     cftest::ReadResult r = cftest::read_edited(
         dir, {{14, "<delete>"}, {15, "<delete>"}, {16, "<delete>"}, {17, "<delete>"},
               after_enk(lsqr("1", "-1 2 -3 10 alt_regwt -1 4 5 6 -7", "3") +
@@ -245,11 +245,11 @@ TEST(OptionalValues, LsqrAndSensitivityReuse) {
 }
 
 TEST(OptionalValues, SimultaneousIncrements) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     std::string blank = dir.file("b.jcz");
     std::string si = dir.file("S I.sif");
-    cftest::write_text(blank, "x");
-    cftest::write_text(si, "x");
+    cftest::write_file(blank, "x");
+    cftest::write_file(si, "x");
     cftest::ReadResult r = cftest::read_edited(
         dir, {after_enk(simult("1 1", "  Blanking_File = " + blank + " extra", "si_file='" + si + "'", "1",
                                "0.5 0 3 1 -5 1"))});
@@ -270,14 +270,14 @@ TEST(OptionalValues, SimultaneousIncrements) {
                                                    "0.5 0.5 2 0 0 0"))});
     EXPECT_EQ(r.message, "Cannot find blanking file " + blank + ".");
     std::filesystem::remove(si);
-    cftest::write_text(dir.file("c.jcz"), "x");
+    cftest::write_file(dir.file("c.jcz"), "x");
     r = cftest::read_edited(dir, {{32, "* simultaneous increments\n1 1\nblanking_file=" + dir.file("c.jcz") +
                                            "\nsi_file='" + si + "'\n0\n0.5 0.5 2 0 0 0\n" + kGroups}});
     EXPECT_EQ(r.message, "Cannot find simultaneous increment file \"" + si + "\".");
 }
 
 TEST(OptionalValues, RandomizedJacobianSchedule) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     cftest::ReadResult r = cftest::read_edited(
         dir, {randomized("1 1234", "2 0 2 0.2 1.5", "0.25 1 0.5 -5", "2 0 0",
                          "1 0.5 FDINC 2 0.5\n1 0.25 'my inc.jcb' 3 1.0")});
@@ -304,14 +304,14 @@ TEST(OptionalValues, RandomizedJacobianSchedule) {
 
     // An existing LOCJCOFILE with a blank in its name.
     std::string jco = dir.file("loc file.jco");
-    cftest::write_text(jco, "x");
+    cftest::write_file(jco, "x");
     r = cftest::read_edited(dir, {randomized("0 1234", "1 1 2 0.1 1.0", "0.5 0 1 1 \"" + jco + "\"", "0 0 0")});
     EXPECT_EQ(r.status, 0) << r.message;
     EXPECT_EQ(settings().LOCJCOFILE, jco);
 }
 
 TEST(OptionalValues, RandomizedSectionAfterEnkReplacesSeed) {
-    cftest::TempDir dir;
+    cftest::TempFolder dir;
     cftest::ReadResult r = cftest::read_edited(
         dir, {after_enk("* randomized jacobian\n0 99\n1 1 2 0.1 1.0\n0.5\n0 0 0")});
     EXPECT_EQ(r.status, 0) << r.message;

@@ -6,7 +6,7 @@ namespace {
 
 using cf2test::Edit;
 using cf2test::MessageCase;
-using cf2test::TempDir;
+using cf2test::TempFolder;
 
 // Base file: line 5 the counts, line 8 the change limits, line 16 the
 // header, 17-20 p1 (none), p2 (log), p3 (fixed), p4 (tied), 21 the tie line
@@ -124,7 +124,7 @@ TEST(Parameters, Refusals) {
 }
 
 TEST(Parameters, BaseTable) {
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     auto r = cf2test::read_p2(dir, {});
     ASSERT_EQ(r.status, 0) << r.message;
     const enk::ControlData& cd = enk::control_data();
@@ -145,7 +145,7 @@ TEST(Parameters, BaseTable) {
 }
 
 TEST(Parameters, EquationsFileParametersAndLimits) {
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     const std::string long_rhs = "p1" + std::string(200, ' ') + "+" + std::string(200, ' ') + "1";
     auto r = cf2test::read_p2(
         dir, {{5, "4 5 2 0 2 nequation=3 nparsec=2 nparfile=2 fileparfile='fp file.txt'"},
@@ -175,7 +175,7 @@ TEST(Parameters, EquationsFileParametersAndLimits) {
 }
 
 TEST(Parameters, EquationCountsAndSecondaryIndex) {
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     auto r = cf2test::read_p2(
         dir, {{5, "4 5 2 0 2 nequation=3 nparsec=2"},
               {17, "a = p1 + 1\n" + P1},
@@ -192,7 +192,7 @@ TEST(Parameters, EquationCountsAndSecondaryIndex) {
 }
 
 TEST(Parameters, ExtraLinesAfterParametersPassedOver) {
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     // No tie line owed: a stray tie line and any text before the next header
     // are passed over.
     auto r = cf2test::read_p2(

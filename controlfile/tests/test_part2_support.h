@@ -20,7 +20,7 @@ namespace cf2test {
 
 using cftest::Edit;
 using cftest::ReadResult;
-using cftest::TempDir;
+using cftest::TempFolder;
 
 inline std::vector<std::string> p2_base_lines() {
     return cftest::read_lines(cftest::fixture_path("p2_base.orv"));
@@ -28,12 +28,12 @@ inline std::vector<std::string> p2_base_lines() {
 
 // Writes the base file with the edits (a "{dir}" in a text becomes the
 // folder's path) and reads it.
-inline ReadResult read_p2(const TempDir& dir, const std::vector<Edit>& edits,
+inline ReadResult read_p2(const TempFolder& dir, const std::vector<Edit>& edits,
                               const std::string& name = "case.orv") {
     std::vector<Edit> filled = edits;
     for (Edit& e : filled) {
         for (std::size_t p; (p = e.text.find("{dir}")) != std::string::npos;) {
-            e.text.replace(p, 5, dir.path());
+            e.text.replace(p, 5, dir.path().string());
         }
     }
     const std::string path = dir.file(name);
@@ -53,12 +53,12 @@ struct MessageCase {
 
 inline void expect_refusals(const std::vector<MessageCase>& cases) {
     for (const MessageCase& c : cases) {
-        TempDir dir("cf2");
-        for (const auto& f : c.files) cftest::write_text(dir.file(f.first), f.second);
+        TempFolder dir("cf2");
+        for (const auto& f : c.files) cftest::write_file(dir.file(f.first), f.second);
         ReadResult r = read_p2(dir, c.edits);
         std::string expected = cftest::expand(c.message, dir.file("case.orv"));
         for (std::size_t p; (p = expected.find("{dir}")) != std::string::npos;) {
-            expected.replace(p, 5, dir.path());
+            expected.replace(p, 5, dir.path().string());
         }
         EXPECT_EQ(r.status, 1) << c.label;
         EXPECT_EQ(r.message, expected) << c.label;
@@ -67,11 +67,11 @@ inline void expect_refusals(const std::vector<MessageCase>& cases) {
 
 // A reader state over a text, for the sections that tests call directly.
 struct TextReader {
-    TempDir dir{"cf2"};
+    TempFolder dir{"cf2"};
     enk::ReaderState st;
     explicit TextReader(const std::string& text, const std::string& name = "direct.orv") {
         const std::string path = dir.file(name);
-        cftest::write_text(path, text);
+        cftest::write_file(path, text);
         st.file = std::fopen(path.c_str(), "rb");
         st.quoted_control_file_name = path;
     }

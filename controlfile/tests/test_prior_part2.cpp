@@ -6,7 +6,7 @@ namespace {
 
 using cf2test::Edit;
 using cf2test::MessageCase;
-using cf2test::TempDir;
+using cf2test::TempFolder;
 
 // The base file with two prior-information items and a third observation
 // group "prgp": the section header stands on line 37, the items from line 38.
@@ -35,7 +35,7 @@ std::vector<Term> terms() {
 void PrintTo(const Term& t, std::ostream* os) { *os << "(" << t.row << "," << t.adjustable << "," << t.factor << ")"; }
 
 TEST(Prior, ItemFormOnOneLineEach) {
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     auto r = cf2test::read_p2(dir, prior_edits("pi1 1.0 * p1 + 2.0 * log(p2) = 3.5 1.0 prgp\n"
                                                "PI2 -2.0 * P1 = 1 2.0 PRGP words after it\n"));
     ASSERT_EQ(r.status, 0) << r.message;
@@ -56,7 +56,7 @@ TEST(Prior, ItemFormOnOneLineEach) {
 }
 
 TEST(Prior, ItemFormOverSeveralLinesReadsTheSame) {
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     auto r = cf2test::read_p2(dir, prior_edits("PI1 1.0 * p1 +\n"
                                                "# a comment inside the item\n"
                                                "    2.0 * LOG(P2)\n"
@@ -88,7 +88,7 @@ TEST(Prior, FactorsOfOneParameterAddUp) {
          {{6, 2, 2.0}, {7, 1, 1.0}}},
     };
     for (const Case& c : cases) {
-        TempDir dir("cf2");
+        TempFolder dir("cf2");
         auto r = cf2test::read_p2(dir, prior_edits(c.items));
         ASSERT_EQ(r.status, 0) << c.items << r.message;
         EXPECT_EQ(terms(), c.expected) << c.items;
@@ -96,7 +96,7 @@ TEST(Prior, FactorsOfOneParameterAddUp) {
 }
 
 TEST(Prior, LongParameterNameLookedUpByItsFirst12Characters) {
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     std::vector<Edit> edits = prior_edits("pi1 1.0 * LongParamNameYY = 0 1 prgp\npi2 1.0 * log(p2) = 0 1 prgp\n");
     edits.push_back({17, "LongParamNameX none relative 1.0 -10.0 10.0 g1 1.0 0.0"});
     edits.push_back({21, "p4 p2"});
@@ -165,7 +165,7 @@ TEST(Prior, CompressedForm) {
          {{6, 1, 0.7}, {7, 2, 0.1}}},
     };
     for (const Case& c : cases) {
-        TempDir dir("cf2");
+        TempFolder dir("cf2");
         auto r = cf2test::read_p2(dir, prior_edits(c.section, "4 5 2 -2 3"));
         ASSERT_EQ(r.status, 0) << c.section << r.message;
         EXPECT_EQ(terms(), c.expected) << c.section;
@@ -176,7 +176,7 @@ TEST(Prior, CompressedForm) {
         EXPECT_EQ(o.group[7], 3);
         EXPECT_EQ(enk::control_data().dims.prior_count, 2);
     }
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     auto r = cf2test::read_p2(dir, prior_edits("pi1 3.5 1.0 prgp\n'PI 2',1.0,2.0,'PRGP'\n1\n1 6 0.5\n",
                                                "4 5 2 -2 3"));
     ASSERT_EQ(r.status, 0) << r.message;

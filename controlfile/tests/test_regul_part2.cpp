@@ -6,7 +6,7 @@ namespace {
 
 using cf2test::Edit;
 using cf2test::MessageCase;
-using cf2test::TempDir;
+using cf2test::TempFolder;
 
 // Regularisation mode with the section after the model files: header on
 // line 36, its lines on 37, 38 and 39.
@@ -131,7 +131,7 @@ TEST(Regularisation, Values) {
          settings(0.0, 1, 1.0, 1.04, -1.0e30, -1, 0, 0, 0, 1, 100.0, 1.0e-4)},
     };
     for (const Case& c : cases) {
-        TempDir dir("cf2");
+        TempFolder dir("cf2");
         auto r = cf2test::read_p2(dir, c.edits);
         ASSERT_EQ(r.status, 0) << r.message;
         const enk::RegularisationSettings& g = enk::control_data().regularisation;
@@ -157,7 +157,7 @@ TEST(Regularisation, Values) {
 }
 
 TEST(Regularisation, GroupTargetsInRegularisationMode) {
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     auto r = cf2test::read_p2(
         dir, with(regul("100 104"), {{5, "4 5 2 0 3"}, {23, "obsgp1 2.5"}, {24, "obsgp2 3\nregul_a"}}));
     ASSERT_EQ(r.status, 0) << r.message;
@@ -167,7 +167,7 @@ TEST(Regularisation, GroupTargetsInRegularisationMode) {
 }
 
 TEST(Regularisation, SectionsOfOtherModesArePassedOver) {
-    TempDir dir("cf2");
+    TempFolder dir("cf2");
     auto r = cf2test::read_p2(dir, {{35, "ins.ins model.out\n* regularisation\nnot read\n* pareto\nnor this"}});
     ASSERT_EQ(r.status, 0) << r.message;
     EXPECT_EQ(enk::control_data().regularisation.PHIMLIM, 1.7976931348623157e308);

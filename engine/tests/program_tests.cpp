@@ -50,7 +50,7 @@ const std::string SUMMARY_HEADER =
 }  // namespace
 
 TEST(EnkProgram, UsageTextWhenTheCommandLineIsIncomplete) {
-    TempDir dir;
+    TempFolder dir;
     const int port = free_port();
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -70,7 +70,7 @@ TEST(EnkProgram, UsageTextWhenTheCommandLineIsIncomplete) {
 }
 
 TEST(EnkProgram, PortMessages) {
-    TempDir dir;
+    TempFolder dir;
     struct Case {
         std::vector<std::string> args;
         std::string screen;
@@ -92,7 +92,7 @@ TEST(EnkProgram, PortMessages) {
 }
 
 TEST(EnkProgram, RefusesToRunAsAWorker) {
-    TempDir dir;
+    TempFolder dir;
     for (const auto& args : std::vector<std::vector<std::string>>{{"case", "/h", "myhost:4004"},
                                                                   {"case", "/H", " myhost :4004"}}) {
         ProcessResult r = run_enk(dir.path(), args);
@@ -104,7 +104,7 @@ TEST(EnkProgram, RefusesToRunAsAWorker) {
 }
 
 TEST(EnkProgram, RefusesARestart) {
-    TempDir dir;
+    TempFolder dir;
     write_file(dir.path() / "good.orv", fixture("good.orv"));
     const int port = free_port();
     const std::vector<std::vector<std::string>> cases = {
@@ -125,7 +125,7 @@ TEST(EnkProgram, RefusesARestart) {
 }
 
 TEST(EnkProgram, MissingControlFile) {
-    TempDir dir;
+    TempFolder dir;
     ProcessResult r = run_enk(dir.path(), {"nofile", "/h", port_arg(free_port())});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, BANNER + error_lines({" Cannot find ORVA control file nofile.orv."}));
@@ -138,7 +138,7 @@ TEST(EnkProgram, MissingControlFile) {
 }
 
 TEST(EnkProgram, GoodControlFileWritesTheRunRecordHeader) {
-    TempDir dir;
+    TempFolder dir;
     write_file(dir.path() / "good.orv", fixture("good.orv"));
     write_file(dir.path() / "orva.stp", "1\n");  // left by an earlier run
     ProcessResult r = run_enk(dir.path(), {"good", "/h", port_arg(free_port())});
@@ -168,7 +168,7 @@ TEST(EnkProgram, GoodControlFileWritesTheRunRecordHeader) {
 // A run record that cannot be written ends the run as failed, with the
 // foundation's message.
 TEST(EnkProgram, RunRecordThatCannotBeWritten) {
-    TempDir dir;
+    TempFolder dir;
     write_file(dir.path() / "good.orv", fixture("good.orv"));
     ProcessResult r = run_enk(dir.path(), {"good", "/h", port_arg(free_port())}, 20, 1500);
     EXPECT_EQ(r.status, 1) << r.out;
@@ -176,7 +176,7 @@ TEST(EnkProgram, RunRecordThatCannotBeWritten) {
 }
 
 TEST(EnkProgram, SwitchFormsAndNameCase) {
-    TempDir dir;
+    TempFolder dir;
     write_file(dir.path() / "GOOD.ORV", fixture("good.orv"));
     write_file(dir.path() / "good.orv", fixture("good.orv"));
     struct Case {
@@ -201,7 +201,7 @@ TEST(EnkProgram, SwitchFormsAndNameCase) {
 }
 
 TEST(EnkProgram, ControlFileUnderAFolderNamedLikeHome) {
-    TempDir dir;
+    TempFolder dir;
     fs::path folder = dir.path() / "home" / "hydro";
     fs::create_directories(folder);
     write_file(folder / "good.orv", fixture("good.orv"));
@@ -217,7 +217,7 @@ TEST(EnkProgram, ControlFileUnderAFolderNamedLikeHome) {
 }
 
 TEST(EnkProgram, ControlFileNameWithABlank) {
-    TempDir dir;
+    TempFolder dir;
     write_file(dir.path() / "my case.orv", fixture("good.orv"));
     ProcessResult r = run_enk(dir.path(), {"my case", "/h", port_arg(free_port())});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -250,7 +250,7 @@ TEST(EnkProgram, ControlFileErrors) {
          {" Cannot find \"* model input(/output)\" section in file good.orv."}},
     };
     for (const auto& c : cases) {
-        TempDir dir;
+        TempFolder dir;
         write_file(dir.path() / "good.orv", good_with(c.from, c.to));
         ProcessResult r = run_enk(dir.path(), {"good", "/h", port_arg(free_port())});
         EXPECT_EQ(r.status, 1) << c.to;
@@ -307,7 +307,7 @@ TEST(EnkProgram, StartUpCheckMessages) {
             ASSERT_NE(at, std::string::npos) << from;
             text.replace(at, from.size(), to);
         }
-        TempDir dir;
+        TempFolder dir;
         write_file(dir.path() / "good.orv", text);
         ProcessResult r = run_enk(dir.path(), {"good", "/h", port_arg(free_port())});
         EXPECT_EQ(r.status, 1) << c.wrapped[0];
@@ -319,7 +319,7 @@ TEST(EnkProgram, StartUpCheckMessages) {
 // REGDIVERSE 2 outside regularisation mode: the conditions on the screen, no
 // error message, no run record, a failed end.
 TEST(EnkProgram, DiversityRegularisationRefusal) {
-    TempDir dir;
+    TempFolder dir;
     write_file(dir.path() / "good.orv", good_with("5 3 1\n0\n", "5 3 1\n2 0.5 0.1\n"));
     ProcessResult r = run_enk(dir.path(), {"good", "/h", port_arg(free_port())});
     EXPECT_EQ(r.status, 1);
@@ -368,7 +368,7 @@ TEST(EnkProgram, RegularisationBanner) {
             ASSERT_NE(at, std::string::npos) << from;
             text.replace(at, from.size(), to);
         }
-        TempDir dir;
+        TempFolder dir;
         write_file(dir.path() / "reg.orv", text);
         ProcessResult r = run_enk(dir.path(), {"reg", "/h", port_arg(free_port())});
         EXPECT_EQ(r.status, 0) << r.out;

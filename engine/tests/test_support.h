@@ -1,41 +1,34 @@
-// Helpers of the engine tests: a temporary folder per test, a free TCP port,
-// running the built `enk` as a process and reading files whole.
+// Helpers of the engine tests: the fixtures, lines joined, and running the
+// built `enk` as a process; temporary folders, whole files and a free TCP
+// port come from the shared test support.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testsupport/files.h"
+#include "testsupport/sockets.h"
 
 namespace enk_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using enk::testsupport::free_port;
+using enk::testsupport::read_file;
+using enk::testsupport::TempFolder;
+using enk::testsupport::TempWorkFolder;
+using enk::testsupport::write_file;
 
 inline std::string fixture(const std::string& name) { return read_file(fs::path(ENGINE_FIXTURE_DIR) / name); }
 
@@ -45,40 +38,6 @@ inline std::string lines(const std::vector<std::string>& v) {
     for (const auto& l : v) s += l + "\n";
     return s;
 }
-
-// A port nobody listens on right now.
-inline int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// A folder of its own for each test, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "enk_engine_XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        path_ = ::mkdtemp(buf.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 struct ProcessResult {
     int status = -1;   // exit status; -1 when it did not exit normally

@@ -19,22 +19,6 @@
 using namespace enk;
 using namespace enk_test;
 
-namespace {
-
-// Runs the test body in a temporary working folder.
-class InFolder {
-public:
-    InFolder() : old_(fs::current_path()) { fs::current_path(dir_.path()); }
-    ~InFolder() { fs::current_path(old_); }
-    const fs::path& path() const { return dir_.path(); }
-
-private:
-    TempDir dir_;
-    fs::path old_;
-};
-
-}  // namespace
-
 // ---- Command line ------------------------------------------------------------
 
 TEST(HostPortSwitch, Cases) {
@@ -562,7 +546,7 @@ TEST(CleanUp, OutputFileList) {
 }
 
 TEST(CleanUp, ReportListGoesToScreenAndRunRecordAndFilesAreClosed) {
-    InFolder folder;
+    TempWorkFolder folder;
     reset_engine_run();
     EngineRun& run = engine_run();
     ctx().control_file_argument = "case.orv";
@@ -588,7 +572,7 @@ TEST(CleanUp, ReportListGoesToScreenAndRunRecordAndFilesAreClosed) {
 }
 
 TEST(CleanUp, ErrorExitWithMissingNames) {
-    InFolder folder;
+    TempWorkFolder folder;
     struct Case {
         int kind;
         std::string message;
@@ -615,7 +599,7 @@ TEST(CleanUp, ErrorExitWithMissingNames) {
 }
 
 TEST(CleanUp, ReleaseEndPrintsNothing) {
-    InFolder folder;
+    TempWorkFolder folder;
     reset_engine_run();
     set_message("left over");
     engine_run().report_written = true;  // a refusal before any report

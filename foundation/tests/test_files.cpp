@@ -4,10 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #include "foundation/context.h"
 #include "foundation/files.h"
 #include "foundation/messages.h"
+#include "testsupport/files.h"
 
 namespace enk {
 namespace {
@@ -22,24 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing_clock::fake;
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_all(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
+using testsupport::read_file;
+using testsupport::write_file;
 
 class Files : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/enk_files_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = temp_.path().string();
         testing_clock::install_fake_clock();
         current_file_name().clear();
         ctx().message.clear();
@@ -52,12 +39,13 @@ protected:
         current_file_name().clear();
         open_quiet = 0;
         std::error_code ec;
+        // Tests take rights away; give them back so the folder can be removed.
         for (auto& e : fs::recursive_directory_iterator(dir_, ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     static bool is_root() { return ::geteuid() == 0; }
 
+    testsupport::TempFolder temp_{"enk_files"};
     std::string dir_;
 };
 
@@ -65,14 +53,14 @@ TEST_F(Files, WriteModeEmptiesAnExistingFile) {
     std::string p = path("old.txt");
     std::string content;
     for (int i = 0; i < 100; ++i) content += "line " + std::to_string(i) + "\n";
-    write_all(p, content);
+    write_file(p, content);
     ASSERT_EQ(open_file(20, "w", p, 6), 0);
     ASSERT_NE(unit_stream(20), nullptr);
     EXPECT_EQ(fs::file_size(p), 0u);
     EXPECT_EQ(write_text_line(unit_stream(20), "new"), 0);
     EXPECT_EQ(close_unit(20), 0);
     EXPECT_EQ(unit_stream(20), nullptr);
-    EXPECT_EQ(read_all(p), "new\n");
+    EXPECT_EQ(read_file(p), "new\n");
     EXPECT_TRUE(fake().sleeps.empty());
 }
 
@@ -149,7 +137,7 @@ TEST_F(Files, NegativeUnitIsALittleEndianByteStream) {
                                "\x00\x00\x20\xC0"
                                "a\n",
                                18);
-    EXPECT_EQ(read_all(p), expected);
+    EXPECT_EQ(read_file(p), expected);
 
     ASSERT_EQ(open_file(-55, "r", p, 1), 0);
     f = unit_stream(55);
@@ -170,7 +158,7 @@ TEST_F(Files, NegativeUnitIsALittleEndianByteStream) {
 
 TEST_F(Files, BlankNameOpensTheCurrentFileName) {
     std::string p = path("current.txt");
-    write_all(p, "hello\n");
+    write_file(p, "hello\n");
     current_file_name() = p;
     ASSERT_EQ(open_file(23, "r", "    ", 1), 0);
     std::string line;
@@ -180,28 +168,28 @@ TEST_F(Files, BlankNameOpensTheCurrentFileName) {
 
 TEST_F(Files, AppendModeKeepsOldContentAndCreatesMissingFiles) {
     std::string p = path("log.txt");
-    write_all(p, "one\n");
+    write_file(p, "one\n");
     ASSERT_EQ(open_file(24, "a", p, 6), 0);
     EXPECT_EQ(write_text_line(unit_stream(24), "two"), 0);
     EXPECT_EQ(close_unit(24), 0);
-    EXPECT_EQ(read_all(p), "one\ntwo\n");
+    EXPECT_EQ(read_file(p), "one\ntwo\n");
 
     std::string q = path("fresh.txt");
     ASSERT_EQ(open_file(24, "append", q, 6), 0);
     EXPECT_EQ(write_text_line(unit_stream(24), "x"), 0);
     EXPECT_EQ(close_unit(24), 0);
-    EXPECT_EQ(read_all(q), "x\n");
+    EXPECT_EQ(read_file(q), "x\n");
 }
 
 TEST_F(Files, AppendModeNeverDeletesAFileItCannotAppendTo) {
     if (is_root()) GTEST_SKIP() << "file permissions do not bind root";
     std::string p = path("ro.txt");
-    write_all(p, "keep\n");
+    write_file(p, "keep\n");
     fs::permissions(p, fs::perms::owner_read, fs::perm_options::replace);
     EXPECT_EQ(open_file(25, "a", p, 6), 1);
     EXPECT_EQ(ctx().message, "Cannot open file " + p + " for output.");
     EXPECT_EQ(unit_stream(25), nullptr);
-    EXPECT_EQ(read_all(p), "keep\n");
+    EXPECT_EQ(read_file(p), "keep\n");
 }
 
 TEST_F(Files, ReconnectingAUnitClosesItsOldFile) {
@@ -209,7 +197,7 @@ TEST_F(Files, ReconnectingAUnitClosesItsOldFile) {
     ASSERT_EQ(open_file(26, "w", a, 6), 0);
     EXPECT_EQ(write_text_line(unit_stream(26), "A"), 0);
     ASSERT_EQ(open_file(26, "w", b, 6), 0);
-    EXPECT_EQ(read_all(a), "A\n");  // flushed by the implicit close
+    EXPECT_EQ(read_file(a), "A\n");  // flushed by the implicit close
 }
 
 TEST_F(Files, CloseReportsAFailedFlush) {
@@ -221,7 +209,7 @@ TEST_F(Files, CloseReportsAFailedFlush) {
 
 TEST_F(Files, ReadTextLineStripsOneCarriageReturn) {
     std::string p = path("crlf.txt");
-    write_all(p, "a\r\nb\r\r\n\n  c  \r\nlast");
+    write_file(p, "a\r\nb\r\r\n\n  c  \r\nlast");
     ASSERT_EQ(open_file(28, "r", p, 1), 0);
     std::FILE* f = unit_stream(28);
     std::vector<std::string> lines;
@@ -237,7 +225,7 @@ TEST_F(Files, DeleteFile) {
     EXPECT_EQ(delete_file(path("nothing")), 0);
     // Present: removed at the first try.
     std::string p = path("gone.txt");
-    write_all(p, "x");
+    write_file(p, "x");
     EXPECT_EQ(delete_file(p + "  "), 0);
     EXPECT_FALSE(fs::exists(p));
     EXPECT_TRUE(fake().sleeps.empty());
@@ -253,7 +241,7 @@ TEST_F(Files, DeleteFileThatCannotBeRemoved) {
     // A directory is never removed by delete_file, even for root.
     std::string d = path("sub");
     fs::create_directory(d);
-    write_all(d + "/inner.txt", "x");
+    write_file(d + "/inner.txt", "x");
     EXPECT_EQ(delete_file(d), 1);
     EXPECT_EQ(ctx().message, "Cannot delete file " + d + ".");
     EXPECT_EQ(current_file_name(), d);
@@ -270,7 +258,7 @@ TEST_F(Files, DeleteFileInAProtectedFolder) {
     std::string d = path("locked");
     fs::create_directory(d);
     std::string p = d + "/stuck.txt";
-    write_all(p, "old content\n");
+    write_file(p, "old content\n");
     fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
 
     EXPECT_EQ(delete_file(p), 1);

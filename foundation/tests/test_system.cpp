@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +9,8 @@
 #include "clock_fake.h"
 #include "foundation/context.h"
 #include "foundation/system.h"
+#include "testsupport/files.h"
+#include "testsupport/screen.h"
 
 namespace enk {
 namespace {
@@ -92,11 +93,9 @@ std::string screen_of_failed_parse(const std::string& text, const std::string& t
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(1), "");
-    std::ifstream in(out, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
+    const std::string screen = testsupport::read_file(out);
     std::remove(out.c_str());
-    return s.str();
+    return screen;
 }
 
 TEST_F(HostPort, RefusedPortsEndTheProgram) {
@@ -185,15 +184,10 @@ TEST_F(TimedSystem, BusyWaitCountsHundredthsAcrossMidnight) {
 }
 
 std::string wrapped(const std::string& text) {
-    std::FILE* f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    EXPECT_EQ(write_wrapped_message(f, text), 0);
-    std::rewind(f);
-    std::string out;
-    int c;
-    while ((c = std::fgetc(f)) != EOF) out += static_cast<char>(c);
-    std::fclose(f);
-    return out;
+    testsupport::ScreenFile screen;
+    EXPECT_NE(screen.get(), nullptr);
+    EXPECT_EQ(write_wrapped_message(screen.get(), text), 0);
+    return screen.all();
 }
 
 TEST(WrappedMessage, Table) {

@@ -6,10 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +22,9 @@
 #include "foundation/context.h"
 #include "foundation/files.h"
 #include "runmgr/runmgr.h"
+#include "testsupport/files.h"
+#include "testsupport/screen.h"
+#include "testsupport/sockets.h"
 #include "transport/transport.h"
 
 namespace enk::agenttest {
@@ -56,19 +55,6 @@ struct SkippingClock {
         clock_hooks().sleep_milliseconds = &SkippingClock::sleep;
     }
 };
-
-inline int free_local_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // The arguments of one manage_run_package call, preset as the engine
 // passes them.
@@ -103,12 +89,8 @@ protected:
     static constexpr int kOutputs = 3;
 
     void SetUp() override {
-        ASSERT_FALSE(temp_.path().empty());
-        old_dir_ = std::filesystem::current_path();
-        std::filesystem::current_path(temp_.path());
         SkippingClock::install();
-        screen_ = std::tmpfile();
-        ASSERT_NE(screen_, nullptr);
+        ASSERT_NE(screen_.get(), nullptr);
 
         reset_control_data();
         ctx().message.clear();
@@ -119,11 +101,11 @@ protected:
         ASSERT_EQ(status, 0) << ctx().message;
 
         run_management() = RunManagement{};
-        run_management().screen = screen_;
-        port_ = free_local_port();
+        run_management().screen = screen_.get();
+        port_ = testsupport::free_port();
         start_run_management(":" + std::to_string(port_), RUN_MANAGER_MAX_SLOTS);
         RunManagement& rm = run_management();
-        rm.screen = screen_;
+        rm.screen = screen_.get();
         rm.case_name = "case";
         rm.error_file_name = "case.per";
         rm.start_hours = get_wall_clock_seconds() / 3600.0;
@@ -144,8 +126,6 @@ protected:
         run_management() = RunManagement{};
         reset_clock_hooks();
         reset_control_data();
-        std::fclose(screen_);
-        std::filesystem::current_path(old_dir_);
     }
 
     // Starts an agent in folder agentK (a fresh folder unless it exists).
@@ -228,16 +208,8 @@ protected:
         for (const std::string& e : events()) s += e + "\n";
         return s;
     }
-    std::string screen() {
-        std::fflush(screen_);
-        std::fseek(screen_, 0, SEEK_SET);
-        std::string text;
-        char buf[4096];
-        std::size_t got;
-        while ((got = std::fread(buf, 1, sizeof buf, screen_)) > 0) text.append(buf, got);
-        std::fseek(screen_, 0, SEEK_END);
-        return text;
-    }
+    // Everything written to the screen so far.
+    std::string screen() { return screen_.all(); }
     // The node that carried out a run, from its "initiated" line (0: none).
     int node_of(int run) {
         const std::string head = "model run " + std::to_string(run) + " initiated using agent ";
@@ -248,9 +220,8 @@ protected:
         return node;
     }
 
-    TempFolder temp_{"enk_package_test"};
-    std::filesystem::path old_dir_;
-    std::FILE* screen_ = nullptr;
+    testsupport::TempWorkFolder temp_{"enk_package_test"};
+    testsupport::ScreenFile screen_;
     int port_ = 0;
     QueueFile pq_;
     QueueFile oq_;

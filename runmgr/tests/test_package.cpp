@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cmath>
-#include <fstream>
 
 #include "foundation/text.h"
 #include "package_session.h"
@@ -345,13 +344,12 @@ TEST_F(PackageTest, AnEmptyPackageReturnsAtOnce) {
 
 TEST_F(PackageTest, RestartFileResultsCompleteThePackageWithoutAgents) {
     {
-        std::ofstream f("restart.dat", std::ios::binary);
         std::string bytes = le_i32(7);
         for (int r = 1; r <= 2; ++r) {
             bytes += le_i32(r);
             for (int j = 1; j <= kOutputs; ++j) bytes += le_f64(10.0 * r + j);
         }
-        f << bytes;
+        write_file("restart.dat", bytes);
     }
     PackageArgs a;
     a.restart_mode = 2;

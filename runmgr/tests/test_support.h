@@ -3,9 +3,6 @@
 // raw sockets on 127.0.0.1 with their own byte encoding.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,9 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -28,58 +23,20 @@
 #include "foundation/files.h"
 #include "foundation/text.h"
 #include "runmgr/runmgr.h"
+#include "testsupport/bytes.h"
+#include "testsupport/files.h"
+#include "testsupport/screen.h"
+#include "testsupport/sockets.h"
 #include "transport/transport.h"
 
 namespace enk::test {
 
-// ---- bytes -------------------------------------------------------------
-
-inline void put_le(std::string& out, std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-inline std::string le_i32(std::int32_t v) {
-    std::string s;
-    put_le(s, static_cast<std::uint32_t>(v), 4);
-    return s;
-}
-inline std::string le_i16(std::int16_t v) {
-    std::string s;
-    put_le(s, static_cast<std::uint16_t>(v), 2);
-    return s;
-}
-inline std::string le_f64(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    std::string s;
-    put_le(s, bits, 8);
-    return s;
-}
-inline std::string le_f32(float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    std::string s;
-    put_le(s, bits, 4);
-    return s;
-}
-inline double f64_at(const std::string& s, std::size_t at) {
-    std::uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(s[at + i]);
-    double v;
-    std::memcpy(&v, &bits, 8);
-    return v;
-}
-
-inline std::string read_file(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string& name, const std::string& text) {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testsupport::free_port;
+using testsupport::le_f64;
+using testsupport::le_i16;
+using testsupport::le_i32;
+using testsupport::read_file;
+using testsupport::write_file;
 
 // ---- driven clock --------------------------------------------------------
 
@@ -118,16 +75,10 @@ inline const std::string kStamp = "   05 Mar 09:05:03.50";
 class RunManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_dir_ = std::filesystem::current_path();
-        char tmpl[] = "/tmp/runmgr_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        std::filesystem::current_path(dir_);
         FakeClock::install();
-        screen_ = std::tmpfile();
-        ASSERT_NE(screen_, nullptr);
+        ASSERT_NE(screen_.get(), nullptr);
         run_management() = RunManagement{};
-        run_management().screen = screen_;
+        run_management().screen = screen_.get();
         run_management().case_name = "case";
         ctx().message.clear();
         ctx().control_file_name = "case.orv";
@@ -140,104 +91,36 @@ protected:
         run_management() = RunManagement{};
         reset_clock_hooks();
         reset_control_data();
-        std::fclose(screen_);
-        std::filesystem::current_path(old_dir_);
-        std::filesystem::remove_all(dir_);
     }
     // Everything written to the screen since the last call.
-    std::string screen() {
-        std::fflush(screen_);
-        std::fseek(screen_, 0, SEEK_END);
-        const long end = std::ftell(screen_);
-        std::string text(static_cast<std::size_t>(end - screen_read_), '\0');
-        std::fseek(screen_, screen_read_, SEEK_SET);
-        if (!text.empty()) {
-            const std::size_t got = std::fread(text.data(), 1, text.size(), screen_);
-            text.resize(got);
-        }
-        screen_read_ = end;
-        std::fseek(screen_, 0, SEEK_END);
-        return text;
-    }
+    std::string screen() { return screen_.take(); }
 
-    std::filesystem::path old_dir_;
-    std::string dir_;
-    std::FILE* screen_ = nullptr;
-    long screen_read_ = 0;
+    testsupport::TempWorkFolder folder_{"runmgr_test"};
+    testsupport::ScreenFile screen_;
 };
 
 // ---- sockets ---------------------------------------------------------------
-
-// A port that nobody listens on at the moment.
-inline int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // An agent of the test's own making: connects, sends its hand-shake reply at
 // once (it waits in the socket until the manager accepts), then reads and
 // writes raw bytes.
 class FakeAgent {
 public:
-    FakeAgent(int port, const std::string& identification, float benchmark) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        std::string ident(256, '\0');
-        std::memcpy(ident.data(), identification.data(), std::min<std::size_t>(255, identification.size()));
-        send(le_i32(0) + ident + le_f32(benchmark));
+    FakeAgent(int port, const std::string& identification, float benchmark)
+        : fd_(testsupport::connect_to(port)) {
+        send(testsupport::agent_reply(0, identification, benchmark));
     }
     ~FakeAgent() { close(); }
     FakeAgent(const FakeAgent&) = delete;
     FakeAgent& operator=(const FakeAgent&) = delete;
 
-    bool connected() const { return connected_; }
-    void send(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
+    bool connected() const { return fd_ >= 0; }
+    void send(const std::string& bytes) { testsupport::send_all(fd_, bytes); }
     // Reads exactly n bytes (the test's TIMEOUT guards a manager that never
     // sends them).
-    std::string read(std::size_t n) {
-        std::string out(n, '\0');
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t got = ::recv(fd_, out.data() + done, n - done, 0);
-            if (got <= 0) {
-                out.resize(done);
-                return out;
-            }
-            done += static_cast<std::size_t>(got);
-        }
-        return out;
-    }
+    std::string read(std::size_t n) { return testsupport::recv_exact(fd_, n, -1); }
     // Bytes waiting right now (none: empty).
-    std::string read_available() {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            const ssize_t got = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (got <= 0) break;
-            out.append(buf, static_cast<std::size_t>(got));
-        }
-        return out;
-    }
+    std::string read_available() { return testsupport::recv_available(fd_); }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -245,7 +128,6 @@ public:
 
 private:
     int fd_ = -1;
-    bool connected_ = false;
 };
 
 // Starts the manager's transport on a free port; returns the port.

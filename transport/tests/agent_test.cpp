@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <netinet/tcp.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,7 +51,7 @@ void check_reply(const Bytes& reply, bool big_endian) {
 // Runs the agent against a fake manager writing multi-byte values in
 // `big_endian` order (the manager of the other byte order when true).
 void run_agent(bool big_endian) {
-    auto put = [&](Bytes& b, std::uint64_t v, int n) { big_endian ? tt::be(b, v, n) : tt::le(b, v, n); };
+    auto put = [&](Bytes& b, std::uint64_t v, int n) { big_endian ? tt::put_be(b, v, n) : tt::put_le(b, v, n); };
     Seen seen;
     tt::FakeManager fake([&](int fd) {
         Bytes hs;
@@ -64,15 +63,15 @@ void run_agent(bool big_endian) {
         put(hs, 3601, 4);
         put(hs, 0, 4);
         put(hs, 0, 4);
-        tt::send_raw(fd, hs);
-        seen.reply = tt::read_exact(fd, 264, 20000);
-        seen.doubles = tt::read_exact(fd, 24);
+        tt::send_all(fd, hs);
+        seen.reply = tt::recv_exact(fd, 264, 20000);
+        seen.doubles = tt::recv_exact(fd, 24);
         Bytes out;
         put(out, tt::f64_bits(2.5), 8);
         put(out, tt::f64_bits(-7.0), 8);
         out += "text";
-        tt::send_raw(fd, out);
-        tt::read_exact(fd, 1);  // until the agent closes
+        tt::send_all(fd, out);
+        tt::recv_exact(fd, 1);  // until the agent closes
     });
 
     int node = -1;
@@ -82,16 +81,7 @@ void run_agent(bool big_endian) {
         // The agent's connection carries the keep-alive timing.
         int sock = tt::socket_connected_to(fake.port());
         ASSERT_GE(sock, 0);
-        int on = 0, idle = 0, intvl = 0, cnt = 0;
-        socklen_t len = sizeof(int);
-        ::getsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
-        ::getsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
-        ::getsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &len);
-        ::getsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &cnt, &len);
-        EXPECT_NE(on, 0);
-        EXPECT_EQ(idle, 60);
-        EXPECT_EQ(intvl, 10);
-        EXPECT_EQ(cnt, 6);
+        tt::expect_keepalive(sock);
     }
     char version[8];
     TCPRECV(0, version, 1, 8);
@@ -146,7 +136,7 @@ TEST_F(AgentDeath, ManagerClosingBeforeTheMarker) {
 TEST_F(AgentDeath, ManagerClosingBeforeTheNodeNumber) {
     EXPECT_EXIT(
         {
-            tt::FakeManager fake([](int fd) { tt::send_raw(fd, Bytes("\x01\x00", 2)); });
+            tt::FakeManager fake([](int fd) { tt::send_all(fd, Bytes("\x01\x00", 2)); });
             int node = 0;
             tcp_init(1, fake.address(), node);
         },
@@ -160,10 +150,10 @@ TEST_F(AgentDeath, NamedFatalOnAnAgentBeginsWithItsIdentification) {
             Bytes reply;
             tt::FakeManager fake([&](int fd) {
                 Bytes hs;
-                tt::le(hs, 1, 2);
-                tt::le(hs, 1, 4);
-                tt::send_raw(fd, hs);
-                reply = tt::read_exact(fd, 264, 20000);
+                tt::put_le(hs, 1, 2);
+                tt::put_le(hs, 1, 4);
+                tt::send_all(fd, hs);
+                reply = tt::recv_exact(fd, 264, 20000);
             });
             int node = 0;
             tcp_init(1, fake.address(), node);

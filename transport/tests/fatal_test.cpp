@@ -35,7 +35,7 @@ protected:
         for (int i = 0; i < 2; ++i) {
             int fd = tt::connect_to(port_);
             fds_.push_back(fd);
-            tt::send_raw(fd, tt::reply_le(0, "agent", 1.0f));
+            tt::send_all(fd, tt::agent_reply(0, "agent", 1.0f));
             tcp_accept_new_nodes(rs, lr, b, id, highest);
         }
         ASSERT_EQ(highest, 2);
@@ -104,7 +104,7 @@ TEST_F(Fatal, PortInUseCannotBeBound) {
     EXPECT_EXIT(
         {
             int port = 0;
-            int holder = tt::listen_any(port);
+            int holder = tt::listen_on_free_port(port);
             (void)holder;
             int node = 0;
             tcp_init(8, ":" + std::to_string(port), node);
@@ -164,7 +164,7 @@ TEST_F(Fatal, BlockingReceiveFromAPeerThatCloses) {
     EXPECT_EXIT(
         {
             start_with_agents();
-            tt::send_raw(fds_[0], Bytes(3, 'x'));
+            tt::send_all(fds_[0], Bytes(3, 'x'));
             ::close(fds_[0]);
             char b[8];
             TCPRECV(1, b, 8, 1);

@@ -3,13 +3,13 @@
 #include "transport/transport.h"
 
 #include "peer.h"
+#include "testsupport/files.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fcntl.h>
 #include <limits>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -55,9 +55,9 @@ protected:
     // Connects a well-behaved fake agent and registers it; its node.
     int add_agent(int& fd, const Bytes& ident = "10.0.0.7\\\\D:\\work\\agent1", float bench = 4.0f) {
         fd = connect();
-        tt::send_raw(fd, tt::reply_le(0, ident, bench));
+        tt::send_all(fd, tt::agent_reply(0, ident, bench));
         accept_once();
-        Bytes hs = tt::read_exact(fd, 34);
+        Bytes hs = tt::recv_exact(fd, 34);
         EXPECT_EQ(hs.size(), 34u);
         if (hs.size() != 34) return -1;
         return static_cast<int>(tt::get_le(hs, 2, 4));
@@ -95,10 +95,10 @@ TEST(TransportNoManager, NoTransportGivesHighestZero) {
 
 TEST_F(Manager, NormalHandshakeLayoutAndNodeEntries) {
     int fd = connect();
-    tt::send_raw(fd, tt::reply_le(12, "10.0.0.7\\\\D:\\work\\agent1", 4.0f));
+    tt::send_all(fd, tt::agent_reply(12, "10.0.0.7\\\\D:\\work\\agent1", 4.0f));
     EXPECT_EQ(accept_once(), 1);
 
-    Bytes hs = tt::read_exact(fd, 34);
+    Bytes hs = tt::recv_exact(fd, 34);
     ASSERT_EQ(hs.size(), 34u);
     EXPECT_EQ(tt::get_le(hs, 0, 2), 1u);  // byte-order marker
     EXPECT_EQ(tt::get_le(hs, 2, 4), 1u);  // node number
@@ -171,7 +171,7 @@ TEST_F(Manager, UnsoundRepliesDropTheConnection) {
     };
     for (const Case& c : cases) {
         int fd = connect();
-        tt::send_raw(fd, tt::reply_le(c.run_time, "bad", c.bench));
+        tt::send_all(fd, tt::agent_reply(c.run_time, "bad", c.bench));
         EXPECT_EQ(accept_once(), 0);
         EXPECT_TRUE(tt::sees_close(fd));
     }
@@ -184,7 +184,7 @@ TEST_F(Manager, UnsoundRepliesDropTheConnection) {
 
 TEST_F(Manager, PeerClosingMidHandshakeIsDroppedAndSlotGivenBack) {
     int fd = connect();
-    tt::send_raw(fd, Bytes(100, 'a'));  // part of the 264-byte reply
+    tt::send_all(fd, Bytes(100, 'a'));  // part of the 264-byte reply
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(accept_once(), 0);
     EXPECT_TRUE(tt::sees_close(fd));
@@ -221,7 +221,7 @@ TEST_F(Manager, AFloodOfSilentPeersDoesNotHoldTheManager) {
 
 TEST_F(Manager, OutOfDescriptorsIsRetriedOnTheNextCall) {
     int fd = connect();
-    tt::send_raw(fd, tt::reply_le(0, "late", 2.0f));
+    tt::send_all(fd, tt::agent_reply(0, "late", 2.0f));
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     rlimit tight = old;
@@ -234,26 +234,12 @@ TEST_F(Manager, OutOfDescriptorsIsRetriedOnTheNextCall) {
     EXPECT_EQ(identification[1].substr(0, 5), "late ");
 }
 
-// Keep-alive timing of a socket, read back from the system.
-void expect_keepalive(int sock) {
-    int on = 0, idle = 0, intvl = 0, cnt = 0;
-    socklen_t len = sizeof(int);
-    ASSERT_EQ(::getsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
-    ::getsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
-    ::getsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &len);
-    ::getsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &cnt, &len);
-    EXPECT_NE(on, 0);
-    EXPECT_EQ(idle, 60);
-    EXPECT_EQ(intvl, 10);
-    EXPECT_EQ(cnt, 6);
-}
-
 TEST_F(Manager, AcceptedConnectionsCarryKeepAlive) {
     int fd = 0;
     ASSERT_EQ(add_agent(fd), 1);
     int sock = tt::socket_connected_to(tt::local_port(fd));
     ASSERT_GE(sock, 0);
-    expect_keepalive(sock);
+    tt::expect_keepalive(sock);
 }
 
 TEST_F(Manager, ResultsArrivingAByteAtATime) {
@@ -262,17 +248,17 @@ TEST_F(Manager, ResultsArrivingAByteAtATime) {
     TCPPOST(1, 0, 8, 2);
     TCPPOST(1, 1, 8, 1);
     Bytes wire;
-    tt::le(wire, tt::f64_bits(1.5), 8);
-    tt::le(wire, tt::f64_bits(-2.25), 8);
-    tt::le(wire, tt::f64_bits(1.0e10), 8);
+    tt::put_le(wire, tt::f64_bits(1.5), 8);
+    tt::put_le(wire, tt::f64_bits(-2.25), 8);
+    tt::put_le(wire, tt::f64_bits(1.0e10), 8);
     int status = 99;
     for (std::size_t i = 0; i + 1 < wire.size(); ++i) {
-        tt::send_raw(fd, wire.substr(i, 1));
+        tt::send_all(fd, wire.substr(i, 1));
         tcp_wait_ms(1);
         TCPTEST(1, status);
         ASSERT_EQ(status, 0) << "after byte " << i;
     }
-    tt::send_raw(fd, wire.substr(wire.size() - 1));
+    tt::send_all(fd, wire.substr(wire.size() - 1));
     ASSERT_EQ(test_until_done(1), 1);
     double params[2] = {0, 0}, out[1] = {0};
     TCPLOAD(1, 0, params, 8, 2);
@@ -292,9 +278,9 @@ TEST_F(Manager, TagZeroTailAndAllOfTagOneInOneSegment) {
     TCPPOST(1, 0, 4, 3);
     TCPPOST(1, 1, 4, 2);
     Bytes first, rest;
-    tt::le(first, 11, 4);
-    tt::le(first, 22, 2);  // half of tag 0's second item
-    tt::send_raw(fd, first);
+    tt::put_le(first, 11, 4);
+    tt::put_le(first, 22, 2);  // half of tag 0's second item
+    tt::send_all(fd, first);
     int status = 99;
     // Several polls take those bytes; the status stays 0.
     for (int i = 0; i < 10; ++i) {
@@ -302,12 +288,12 @@ TEST_F(Manager, TagZeroTailAndAllOfTagOneInOneSegment) {
         TCPTEST(1, status);
         ASSERT_EQ(status, 0);
     }
-    tt::le(rest, 0, 2);  // upper half of 22
-    tt::le(rest, 33, 4);
-    tt::le(rest, 44, 4);
-    tt::le(rest, 55, 4);
-    tt::le(rest, 77, 4);  // the next message: must stay in the stream
-    tt::send_raw(fd, rest);
+    tt::put_le(rest, 0, 2);  // upper half of 22
+    tt::put_le(rest, 33, 4);
+    tt::put_le(rest, 44, 4);
+    tt::put_le(rest, 55, 4);
+    tt::put_le(rest, 77, 4);  // the next message: must stay in the stream
+    tt::send_all(fd, rest);
     // Everything is waiting now: a single TCPTEST completes both tags.
     tcp_wait_ms(50);
     TCPTEST(1, status);
@@ -349,8 +335,8 @@ TEST_F(Manager, PeerClosingWhileReceivesArePosted) {
     TCPPOST(1, 0, 8, 4);
     TCPPOST(1, 1, 8, 4);
     Bytes part;
-    tt::le(part, 1, 8);
-    tt::send_raw(fd, part);
+    tt::put_le(part, 1, 8);
+    tt::send_all(fd, part);
     ::close(fd);
     fds_.pop_back();
     EXPECT_EQ(test_until_done(1), -1);
@@ -365,7 +351,7 @@ TEST_F(Manager, RepostAfterLargerPostKeepsTheBuffer) {
     TCPPOST(1, 0, 8, 100);
     TCPPOST(1, 0, 1, 100);
     TCPPOST(1, 1, 1, 0);
-    tt::send_raw(fd, Bytes(100, 'z'));
+    tt::send_all(fd, Bytes(100, 'z'));
     ASSERT_EQ(test_until_done(1), 1);
     std::vector<unsigned char> big(800, 0);
     TCPLOAD(1, 0, big.data(), 8, 100);  // capacity, not the posted amount
@@ -409,8 +395,8 @@ TEST_F(Manager, SlotReuseGivesTheLowestClosedNode) {
     TCPPOST(2, 0, 4, 1);
     TCPPOST(2, 1, 4, 0);
     Bytes one;
-    tt::le(one, 9, 4);
-    tt::send_raw(f4, one);
+    tt::put_le(one, 9, 4);
+    tt::send_all(f4, one);
     ASSERT_EQ(test_until_done(2), 1);
     std::int32_t v = 0;
     TCPLOAD(2, 0, &v, 4, 1);
@@ -424,7 +410,7 @@ TEST_F(Manager, ConnectionBeyondTheTableIsClosedNotFatal) {
     ASSERT_EQ(add_agent(f1), 1);
     ASSERT_EQ(add_agent(f2), 2);
     int extra = connect();
-    tt::send_raw(extra, tt::reply_le(0, "extra", 1.0f));
+    tt::send_all(extra, tt::agent_reply(0, "extra", 1.0f));
     EXPECT_EQ(accept_once(), 2);
     EXPECT_TRUE(tt::sees_close(extra));
     // When a node is lost, the next agent takes it.
@@ -457,12 +443,12 @@ TEST_F(Manager, SendAndBlockingReceive) {
     TCPSEND(1, values, 8, 3);
     TCPSEND(1, block, 4, 4);
     TCPSEND(1, values, 8, 0);  // nothing
-    Bytes got = tt::read_exact(fd, 4 + 24 + 16);
+    Bytes got = tt::recv_exact(fd, 4 + 24 + 16);
     Bytes want;
-    tt::le(want, 1, 4);
-    for (double v : values) tt::le(want, tt::f64_bits(v), 8);
-    tt::le(want, 1, 4);
-    tt::le(want, 0, 12);
+    tt::put_le(want, 1, 4);
+    for (double v : values) tt::put_le(want, tt::f64_bits(v), 8);
+    tt::put_le(want, 1, 4);
+    tt::put_le(want, 0, 12);
     EXPECT_EQ(got, want);
     EXPECT_EQ(values[1], -0.5);  // the caller's array is unchanged
 
@@ -470,7 +456,7 @@ TEST_F(Manager, SendAndBlockingReceive) {
     std::vector<std::int32_t> many(300000);
     for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::int32_t>(i);
     std::thread reader([&] {
-        Bytes all = tt::read_exact(fd, many.size() * 4, 20000);
+        Bytes all = tt::recv_exact(fd, many.size() * 4, 20000);
         ASSERT_EQ(all.size(), many.size() * 4);
         EXPECT_EQ(tt::get_le(all, 4 * 299999, 4), 299999u);
     });
@@ -478,7 +464,7 @@ TEST_F(Manager, SendAndBlockingReceive) {
     reader.join();
 
     Bytes text(2000, 'q');
-    tt::send_raw(fd, text);
+    tt::send_all(fd, text);
     std::vector<char> in(2000);
     TCPRECV(1, in.data(), 2000, 1);  // items above 1024 bytes may be received
     EXPECT_EQ(std::string(in.data(), 2000), text);
@@ -490,7 +476,7 @@ TEST_F(Manager, ListenerRestartsOnTheSamePortAtOnce) {
     std::int32_t zero = 0;
     TCPSEND(1, &zero, 4, 1);
     tcp_close_all();  // the manager closes first: its side lingers in TIME_WAIT
-    EXPECT_EQ(tt::read_exact(fd, 4).size(), 4u);
+    EXPECT_EQ(tt::recv_exact(fd, 4).size(), 4u);
     EXPECT_TRUE(tt::sees_close(fd));
     int node = -1;
     tcp_init(16, ":" + std::to_string(port_), node);
@@ -524,9 +510,9 @@ TEST_F(Manager, DescriptorsAbove1024) {
     TCPPOST(1, 0, 4, 1);
     TCPPOST(1, 1, 4, 1);
     Bytes two;
-    tt::le(two, 5, 4);
-    tt::le(two, 6, 4);
-    tt::send_raw(fd, two);
+    tt::put_le(two, 5, 4);
+    tt::put_le(two, 6, 4);
+    tt::send_all(fd, two);
     EXPECT_EQ(test_until_done(1), 1);
     std::int32_t b = 0;
     TCPLOAD(1, 1, &b, 4, 1);
@@ -551,7 +537,7 @@ TEST(TransportIPv6, BracketsListenOnIPv6) {
     EXPECT_EQ(node, 0);
     int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    tt::send_raw(fd, tt::reply_le(0, "v6", 1.0f));
+    tt::send_all(fd, tt::agent_reply(0, "v6", 1.0f));
     std::vector<int> rs(4);
     std::vector<double> lr(4);
     std::vector<float> b(4);
@@ -559,7 +545,7 @@ TEST(TransportIPv6, BracketsListenOnIPv6) {
     int highest = 0;
     tcp_accept_new_nodes(rs, lr, b, id, highest);
     EXPECT_EQ(highest, 1);
-    EXPECT_EQ(tt::read_exact(fd, 34).size(), 34u);
+    EXPECT_EQ(tt::recv_exact(fd, 34).size(), 34u);
     tcp_close_all();
     ::close(fd);
 }
@@ -567,17 +553,14 @@ TEST(TransportIPv6, BracketsListenOnIPv6) {
 TEST(TransportDirectory, ChangesIntoADirectoryItCreates) {
     char old[4096];
     ASSERT_NE(::getcwd(old, sizeof old), nullptr);
-    char tmpl[] = "/tmp/enk_transport_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    std::string dir = std::string(tmpl) + "/work1";
+    const enk::testsupport::TempFolder temp("enk_transport");
+    std::string dir = temp.file("work1");
     tcp_chdir_or_mkdir(dir);
     char now[4096];
     ASSERT_NE(::getcwd(now, sizeof now), nullptr);
     EXPECT_EQ(std::string(now), dir);
     tcp_chdir_or_mkdir(dir);  // existing: just changes into it
     ASSERT_EQ(::chdir(old), 0);
-    ::rmdir(dir.c_str());
-    ::rmdir(tmpl);
 }
 
 TEST(TransportWait, WaitMilliseconds) {
@@ -612,8 +595,8 @@ TEST_F(Manager, WaitReadableEndsAtOnceOnBytesAlreadyThereAndTakesNone) {
     ASSERT_EQ(add_agent(fd1), 1);
     ASSERT_EQ(add_agent(fd2), 2);
     Bytes wire;
-    tt::le(wire, 42, 4);
-    tt::send_raw(fd2, wire);
+    tt::put_le(wire, 42, 4);
+    tt::send_all(fd2, wire);
     tcp_wait_ms(20);
     EXPECT_LT(timed_wait_readable({1, 2}, 3000), 1000);
     // The bytes are still there for the posted receive.
@@ -632,8 +615,8 @@ TEST_F(Manager, WaitReadableEndsWhenBytesArriveOrThePeerCloses) {
     std::thread sender([fd2] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         Bytes wire;
-        tt::le(wire, 7, 4);
-        tt::send_raw(fd2, wire);
+        tt::put_le(wire, 7, 4);
+        tt::send_all(fd2, wire);
     });
     const std::int64_t took = timed_wait_readable({1, 2}, 5000);
     sender.join();

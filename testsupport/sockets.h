@@ -1,0 +1,141 @@
+// Raw TCP peers on 127.0.0.1 for tests: a free port, a listener, a client
+// connection, and sending and receiving exact byte counts with a time limit,
+// so a silent peer fails a test instead of hanging it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace enk::testsupport {
+
+// The address 127.0.0.1:port.
+inline sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    return addr;
+}
+
+// The local port a socket is bound to, or -1.
+inline int local_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+    return ntohs(addr.sin_port);
+}
+
+// A port of 127.0.0.1 that nobody listens on right now (the kernel's choice
+// for port 0).
+inline int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in addr = loopback(0);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int port = local_port(fd);
+    ::close(fd);
+    return port;
+}
+
+// A socket listening on 127.0.0.1 at a free port; the port in `port`.
+inline int listen_on_free_port(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in addr = loopback(0);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 8);
+    port = local_port(fd);
+    return fd;
+}
+
+// A socket connected to 127.0.0.1:port, or -1.
+inline int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    const sockaddr_in addr = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends every byte; false when the connection fails first.
+inline bool send_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t k = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        done += static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+// Exactly n bytes, or fewer when the peer closes or timeout_ms passes first
+// (a timeout below 0 waits as long as it takes).
+inline std::string recv_exact(int fd, std::size_t n, int timeout_ms = 5000) {
+    std::string out;
+    if (fd < 0) return out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[65536];
+    while (out.size() < n) {
+        int wait_ms = -1;
+        if (timeout_ms >= 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            wait_ms = static_cast<int>(left);
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, wait_ms) <= 0) break;
+        const ssize_t k = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (k <= 0) break;
+        out.append(buf, static_cast<std::size_t>(k));
+    }
+    return out;
+}
+
+// The bytes waiting right now ("" when none).
+inline std::string recv_available(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t k = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (k <= 0) break;
+        out.append(buf, static_cast<std::size_t>(k));
+    }
+    return out;
+}
+
+// A listening socket on 127.0.0.1 at a free port, closed with the object.
+class Listener {
+public:
+    Listener() { fd_ = listen_on_free_port(port_); }
+    ~Listener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int port() const { return port_; }
+    // "127.0.0.1:port", the form a program is given to connect to.
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Waits up to timeout_ms for a connection; its socket, or -1.
+    int accept(int timeout_ms) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) != 1) return -1;
+        return ::accept(fd_, nullptr, nullptr);
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace enk::testsupport
