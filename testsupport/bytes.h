@@ -15,11 +15,13 @@ inline std::uint64_t f64_bits(double d) { return std::bit_cast<std::uint64_t>(d)
 inline double bits_f64(std::uint64_t u) { return std::bit_cast<double>(u); }
 
 // ---- n-byte unsigned values ------------------------------------------------
+// Bytes beyond the eighth are zero (a shift by 64 or more is undefined).
+inline char byte_of(std::uint64_t v, int i) { return i < 8 ? static_cast<char>((v >> (8 * i)) & 0xff) : 0; }
 inline void put_le(std::string& out, std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    for (int i = 0; i < n; ++i) out.push_back(byte_of(v, i));
 }
 inline void put_be(std::string& out, std::uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    for (int i = n - 1; i >= 0; --i) out.push_back(byte_of(v, i));
 }
 // The n bytes from `at` (from 0); a text too short throws std::out_of_range.
 inline std::uint64_t get_le(const std::string& s, std::size_t at, int n) {
