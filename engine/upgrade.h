@@ -123,11 +123,13 @@ struct UpgradeSystem {
     int y_ld = 0;
     std::vector<double> r;     // weighted residual [1..K] (DIRECT form)
 
-    // GRAM form, once per iteration: G = AᵀA and H = AᵀE over the live
-    // columns (ld nreal_initial), the secondary products ZA = ZᵀA, ZE = ZᵀE
-    // (ld nrealsec) and ZZ = ZᵀZ, the diversity Gram matrix, the row-block
-    // buffers and whether the products are current.
-    std::vector<double> G, H, ZA, ZE, ZZ, X;
+    // GRAM form, once per iteration, with M = [A Z] (A the weighted centred
+    // outputs of the live realizations, Z the secondary columns) and E the
+    // weighted residuals of the live realizations: G = MᵀM (both triangles,
+    // order and leading dimension nreal_initial + nrealsec) and H = MᵀE
+    // (same leading dimension, nreal_initial columns); the row-block buffers;
+    // whether G and H are current.
+    std::vector<double> G, H;
     std::vector<double> block, residual_block;
     bool products_ready = false;
 
@@ -138,8 +140,8 @@ struct UpgradeSystem {
     std::vector<double> B;     // diag(d)·VT
     std::vector<double> v;     // Yᵀr [1..capacity]
     std::vector<double> y;     // coefficients [1..capacity] (super_parameter_changes)
-    std::vector<double> work;  // DGESVD workspace [0..lwork-1], then the factors d
-    std::vector<double> delta; // parameter change [1..A] of the last solve (GRAM)
+    std::vector<double> work;  // DGESVD workspace [0..lwork-1], then the factors d and scratch
+    std::vector<double> delta; // parameter change [1..A] of the last solve (GRAM form)
 };
 
 // Sizes every array of sys for a run: upgrade_column_count = nreal_initial
@@ -168,7 +170,7 @@ void begin_upgrade_iteration(UpgradeSystem& sys, int nreal);
 // back-and-forth transform about parameters(., b)).
 // Y(row, n) = sqrt(weight_squared(row)) x (outputs(row) - simulated(row, b)).
 // Must be called after begin_upgrade_iteration and before the iteration's
-// first assemble. Status 1 when every column is already in use.
+// first assemble. Status 1 when every secondary column is already in use.
 int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, int base,
                          const std::vector<double>& outputs, const std::vector<double>& s_column);
 
@@ -194,7 +196,8 @@ void solve_upgrade_coefficients(UpgradeSystem& sys, const UpgradeEnsemble& ens, 
                                 int i, double lambda);
 
 // delta(a) = Σ_c S(a, c) y(c), a = 1..A: realization i's internal-space
-// parameter change for the last solve. delta is resized to A + 1.
+// parameter change for the last solve (same i). delta must already hold at
+// least A + 1 entries.
 void upgrade_parameter_change(const UpgradeSystem& sys, const UpgradeEnsemble& ens, int i,
                               std::vector<double>& delta);
 
@@ -240,7 +243,8 @@ double first_lambda(double phi_average);
 // fac = b^(1 / (count * 0.3f)) limited to [4, 1000], b = lambda or
 // 1/lambda (whichever is at least 1); then each entry below 0.001, in list
 // order, takes the list's largest entry divided by fac once more.
-// lambda must be above 0; count at least 1.
+// lambda must be above 0; count at least 1; lambdas must already hold at
+// least count + 1 entries.
 void make_lambda_list(int count, double lambda, std::vector<double>& lambdas);
 
 // The lambda for the remaining upgrades: the weighted geometric mean of the
