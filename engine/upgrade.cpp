@@ -24,7 +24,7 @@ constexpr const char* SVD_FAILED = "SVD failure in obtaining inverse for YtY mat
 // Rows of the ensemble handled at once when the Gram products are
 // accumulated: large enough for efficient level-3 calls, small enough that
 // the block buffers stay far below the ensemble arrays.
-constexpr int ROW_BLOCK = 512;
+constexpr int ROW_BLOCK = 2048;
 
 // The realization that occupies ensemble column c (1..nreal-1) of
 // realization i's system: the other realizations in increasing order.
@@ -380,6 +380,7 @@ int allocate_upgrade_system(UpgradeSystem& sys, int nreal_initial, int nrealsec,
             sys.S.assign(A * cap, 0.0);
             sys.Y.assign(static_cast<std::size_t>(sys.y_ld) * cap, 0.0);
             sys.r.assign(static_cast<std::size_t>(sys.y_ld) + 1, 0.0);
+            sys.B.assign(cap * cap, 0.0);
         } else {
             sys.y_ld = row_count;
             sys.S.assign(A * ns, 0.0);
@@ -394,7 +395,6 @@ int allocate_upgrade_system(UpgradeSystem& sys, int nreal_initial, int nrealsec,
         sys.C.assign(cap * cap, 0.0);
         sys.U.assign(cap * cap, 0.0);
         sys.VT.assign(cap * cap, 0.0);
-        sys.B.assign(cap * cap, 0.0);
         sys.s.assign(cap + 1, 0.0);
         sys.v.assign(cap + 1, 0.0);
         sys.y.assign(cap + 1, 0.0);
@@ -412,7 +412,7 @@ void release_upgrade_system(UpgradeSystem& sys) { sys = UpgradeSystem{}; }
 void begin_upgrade_iteration(UpgradeSystem& sys, int nreal) {
     std::fill(sys.Y.begin(), sys.Y.end(), 0.0);
     sys.nreal = nreal;
-    sys.n = nreal - 1;
+    sys.n = std::max(0, nreal - 1);
     sys.secondary_count = 0;
     sys.K = sys.row_count;
     sys.products_ready = false;

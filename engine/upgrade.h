@@ -30,7 +30,10 @@
 //    G = AᵀA, H = Aᵀ(weighted residuals) and the secondary columns' products
 //    are accumulated in row blocks; each realization's YᵀY and Yᵀr are then
 //    formed from them in O(n²) and the full output-difference matrix is never
-//    built. The parameter change is formed from previous_parameters directly.
+//    built. The parameter change is formed from previous_parameters directly
+//    (Δ = Σ_c y(c) (p_j - p_i) + secondary part), once per solve; the later
+//    change limits, each one common factor, scale it with the coefficients.
+//    Per lambda, y = U (d ∘ (VT v)) takes two matrix-vector products.
 //  - DIRECT: every realization builds S and Y in full and forms YᵀY with
 //    DSYRK, as the upgrade is usually written. It is kept as the reference
 //    for tests and the benchmark; both forms give the same Δ up to rounding.
@@ -137,7 +140,7 @@ struct UpgradeSystem {
     std::vector<double> s;     // singular values [1..capacity], largest first
     std::vector<double> U;     // left singular vectors
     std::vector<double> VT;    // transposed right singular vectors
-    std::vector<double> B;     // diag(d)·VT
+    std::vector<double> B;     // diag(d)·VT (DIRECT form)
     std::vector<double> v;     // Yᵀr [1..capacity]
     std::vector<double> y;     // coefficients [1..capacity] (super_parameter_changes)
     std::vector<double> work;  // DGESVD workspace [0..lwork-1], then the factors d and scratch
@@ -188,7 +191,8 @@ int assemble_upgrade_system(UpgradeSystem& sys, const UpgradeEnsemble& ens, cons
 
 // Coefficients of realization i for one lambda, from the last assembled
 // system: d(k) = 1 / (lambda + s(k)) with d(k) > d(1) / EIGTHRESH set to 0,
-// y = U diag(d) VT v; with NREALSEC >= 1 the ASYMSEC clamp of the secondary
+// y = U diag(d) VT v (DIRECT: C := U B with B = diag(d) VT, then y := C v);
+// with NREALSEC >= 1 the ASYMSEC clamp of the secondary
 // coefficients (positions nreal..n); then limit_super_param_change, unless
 // IBOUNDOPT is 3 limit_rel_fac_param_change, and when IBOUNDOPT is 2
 // reduce_param_change. Leaves y(1..n) in sys.y. Cannot fail.
