@@ -11,16 +11,16 @@
 // section is turned into the no-memory message by the frame.
 //
 //  1. "ocf" test, find_section_header("* control data"),
-//     read_control_data_section (first sections) - leaves the first line after the
+//     read_control_data_section - leaves the first line after the
 //     section's eighth line in line_buffer(), lower case.
-//  2. read_optional_sections (first sections) - the optional-section loop, "* enk"
+//  2. read_optional_sections - the optional-section loop, "* enk"
 //     included. Leaves in line_buffer() the first line that is not an
 //     optional-section header, lower case (comment rule applied).
-//  3. read_parameter_groups_section (later sections): receives that line in hand:
+//  3. read_parameter_groups_section: receives that line in hand:
 //     the "* svd assist" test, the parameter groups header test, the
 //     allocation of the parameter / group / equation tables and the group
 //     lines. Leaves: nothing required (the next step searches).
-//  4. read_parameter_data_section (later sections): searches "* parameter data"
+//  4. read_parameter_data_section: searches "* parameter data"
 //     itself, reads the parameter lines and the tie-line phase, makes the
 //     closing checks, computes adjustable_count and row_count and creates
 //     the arrays of step 2 of the creation order (jacobian, model file
@@ -28,26 +28,26 @@
 //     st.covariance_file_name, simulated). Leaves in line_buffer() either
 //     the last parameter line or the line (lower case) that ended the
 //     tie-line phase, which begins "* observation gr".
-//  5. optional_sections_later_checks (first sections) - reads no line.
-//  6. read_observation_sections (later sections): receives line_buffer() as step 4
+//  5. optional_sections_later_checks - reads no line.
+//  6. read_observation_sections: receives line_buffer() as step 4
 //     left it (tests its first 16 characters for "* observation gr", else
 //     searches). Reads the observation groups and the observation data,
 //     inline or from a file. While it reads an observation data file it may
 //     swap st.file, st.line_counter and st.quoted_control_file_name and
 //     must restore all three before it returns (also on failure, so the
 //     frame closes the control file; it closes its own file itself).
-//  7. read_model_sections (later sections): searches "* model command line", reads
+//  7. read_model_sections: searches "* model command line", reads
 //     the commands, searches "* model input", reads the file pairs, makes
 //     the forward-run checks (st.iforward, st.irestart).
-//  8. read_prior_information_section (later sections): called always; does nothing
+//  8. read_prior_information_section: called always; does nothing
 //     when prior_count is 0 or ctx().is_worker is set, else searches
 //     "* prior information" and reads it. Creates the PriorTermRecord
 //     arrays and releases jacobian as its creation order says (it decides
 //     whether they are created when prior_count is 0).
-//  9. read_mode_sections (later sections): called always; "* regularisation" when
+//  9. read_mode_sections: called always; "* regularisation" when
 //     ORVAMODE is 3, "* pareto" when it is 4 (REG2MEASRAT preset included);
 //     skips everything when ctx().is_worker is set.
-// 10. read_covariance_and_closing (later sections): called always; covariance
+// 10. read_covariance_and_closing: called always; covariance
 //     matrix files (skipped when ctx().is_worker), the simultaneous
 //     increments check, squaring of the weights, then (not for a worker)
 //     the scan for "* distribut" and the distribution section to the end of

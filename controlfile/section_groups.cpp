@@ -2,7 +2,7 @@
 // creation of the parameter, group and equation tables, the group lines.
 #include <climits>
 
-#include "controlfile/reader_part2.h"
+#include "controlfile/reader_sections.h"
 #include "foundation/numbers.h"
 #include "foundation/text.h"
 

@@ -2,7 +2,7 @@
 // the agents write the model's input files and read its outputs.
 #include <algorithm>
 
-#include "controlfile/reader_part2.h"
+#include "controlfile/reader_sections.h"
 #include "foundation/text.h"
 
 namespace enk {

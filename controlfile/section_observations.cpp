@@ -3,7 +3,7 @@
 // STANDARD_DEVIATION column.
 #include <filesystem>
 
-#include "controlfile/reader_part2.h"
+#include "controlfile/reader_sections.h"
 #include "foundation/text.h"
 
 namespace enk {

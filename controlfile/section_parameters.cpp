@@ -3,7 +3,7 @@
 // sizes are known from here on.
 #include <climits>
 
-#include "controlfile/reader_part2.h"
+#include "controlfile/reader_sections.h"
 #include "equations/equations.h"
 #include "foundation/numbers.h"
 #include "foundation/text.h"

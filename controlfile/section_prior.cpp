@@ -2,7 +2,7 @@
 // into the sparse PriorTermRecord list.
 #include <climits>
 
-#include "controlfile/reader_part2.h"
+#include "controlfile/reader_sections.h"
 #include "foundation/numbers.h"
 #include "foundation/text.h"
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "controlfile/reader_part2.h"
+#include "controlfile/reader_sections.h"
 #include "foundation/text.h"
 
 namespace enk {
