@@ -135,6 +135,19 @@ int find_section_header(ReaderState& st, const std::string& header) {
                 ".");
 }
 
+// ---- Name lookups and tables ---------------------------------------------------
+
+int use_index(NameIndex& index, const std::vector<std::string>& names, int n) {
+    return index.built() ? 0 : index.build(names, n);
+}
+
+long long rows_left_in_file(const ReaderState& st) {
+    if (st.file == nullptr) return 0;
+    const long long at = std::ftell(st.file);
+    if (at < 0 || at >= st.file_size) return 0;
+    return (st.file_size - at) / 2 + 1;
+}
+
 // ---- Words and numbers -------------------------------------------------------
 
 int split_words(ReaderState& st, int n, const std::string& line) {
@@ -389,6 +402,9 @@ int read_control_file(int& status, int irestart, int iforward, const std::string
         status = 1;
         return status;
     }
+
+    st.file_size = static_cast<long long>(std::filesystem::file_size(pc.control_file_name, ec));
+    if (ec) st.file_size = 0;
 
     int rc = 1;
     try {

@@ -35,6 +35,12 @@ int read_group_line(ReaderState& st, int i) {
     std::vector<std::string>& written = covariance_file_name_as_written();
     if (read_next_data_line(st) != 0) return 1;
     std::string& line = line_buffer();
+    og.OBGNME.emplace_back();
+    og.has_covariance_file.push_back(0);
+    og.target_phi.push_back(-1.1e35);
+    og.regulgroup.push_back(0);
+    st.covariance_file_name.emplace_back();
+    written.emplace_back();
 
     // " regulgroup " anywhere within the first 1000 characters, any case.
     std::string copy = pad_to(line, 1000);
@@ -101,8 +107,7 @@ int read_observation_groups(ReaderState& st) {
     if (!line_starts_with(head, "* observation gr")) {
         if (find_section_header(st, "* observation groups") != 0) return 1;
     }
-    std::vector<std::string>& written = covariance_file_name_as_written();
-    written.assign(static_cast<std::size_t>(ngroups) + 1, std::string());
+    start_table(st, covariance_file_name_as_written(), ngroups);
 
     int targets = 0;
     for (int i = 1; i <= ngroups; ++i) {
@@ -137,13 +142,19 @@ int read_observation_line(ReaderState& st, int j, bool external, int& hint) {
     if (words < 4 || split_words(st, words < 5 ? words : 5, line) != 0) {
         return fail_insufficient_entries(st);
     }
-    o.name[j] = fixed_word(word_text(st, line, 1), OBSERVATION_NAME_LENGTH);
+    o.name.push_back(fixed_word(word_text(st, line, 1), OBSERVATION_NAME_LENGTH));
+    o.value.push_back(0.0);
+    o.weight_squared.push_back(0.0);
+    o.group.push_back(0);
     if (read_real_word(st, line, 2, o.value[j]) != 0 ||
         read_real_word(st, line, 3, o.weight_squared[j]) != 0) {
         return fail_illegal_entry(st);
     }
-    std::string key = fixed_word(word_text(st, line, 4));
-    if (find_name(cd.dims.NOBSGP, hint, cd.observation_groups.OBGNME, key) != 0) {
+    const std::string key = fixed_word(word_text(st, line, 4));
+    if (use_index(st.observation_group_names, cd.observation_groups.OBGNME, cd.dims.NOBSGP) != 0) {
+        return 1;
+    }
+    if (st.observation_group_names.find(key, hint) != 0) {
         return fail("Unknown observation group \"" + key + "\" at line " + line_text(st) +
                     " of file " + file_text(st) + ".");
     }
@@ -158,7 +169,7 @@ int read_observation_line(ReaderState& st, int j, bool external, int& hint) {
             return fail("Negative observation standard deviation supplied at line " + line_text(st) +
                         " of file " + file_text(st) + ".");
         }
-        o.standard_deviation[j] = sd;
+        o.standard_deviation.push_back(sd);
     }
     return 0;
 }
@@ -192,9 +203,13 @@ int read_observation_data_file(ReaderState& st, const std::string& name, bool ex
             st.file = file;
             st.line_counter = counter;
             st.quoted_control_file_name = shown;
+            st.file_size = size;
         }
-    } swap{st, st.file, st.line_counter, st.quoted_control_file_name, data};
+        long long size;
+    } swap{st, st.file, st.line_counter, st.quoted_control_file_name, data, st.file_size};
     st.file = data;
+    st.file_size = static_cast<long long>(std::filesystem::file_size(name, ec));
+    if (ec) st.file_size = 0;
     st.line_counter = 0;
     st.quoted_control_file_name = name;
 
@@ -214,10 +229,15 @@ int read_observation_data_file(ReaderState& st, const std::string& name, bool ex
                         " must contain OBSNME OBSVAL WEIGHT OGBNME STANDARD_DEVIATION headers in that "
                         "order.");
         }
-        if (allocate_table(cd.observations.standard_deviation, cd.dims.observation_count, 0.0) != 0) {
-            return 1;
-        }
+        start_table(st, cd.observations.standard_deviation, cd.dims.observation_count);
     }
+    // The rows come from this file: room for them is reserved as far as its
+    // size backs the count.
+    ObservationRecord& o = cd.observations;
+    start_table(st, o.name, cd.dims.row_count);
+    start_table(st, o.value, cd.dims.row_count);
+    start_table(st, o.weight_squared, cd.dims.row_count);
+    start_table(st, o.group, cd.dims.row_count);
     return read_observation_lines(st, external);
 }
 
