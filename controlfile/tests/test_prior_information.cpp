@@ -163,6 +163,10 @@ TEST(Prior, CompressedForm) {
         {"pi1\n3.5 1.0\nprgp the rest ignored\npi2 1.0 2.0 prgp\n4\n1 6\n0.5\n1 6 0.7 extra\n2 7 0.0\n"
          "2,7,1D-1\n",
          {{6, 1, 0.7}, {7, 2, 0.1}}},
+        // Coefficients in any order come out by item, then parameter; a
+        // later zero removes an earlier coefficient.
+        {"pi1 3.5 1.0 prgp\npi2 1.0 2.0 prgp\n5\n2 7 1.0\n1 7 2.0\n2 6 3.0\n1 6 4.0\n1 7 0\n",
+         {{6, 1, 4.0}, {6, 2, 3.0}, {7, 2, 1.0}}},
     };
     for (const Case& c : cases) {
         TempFolder dir("cfsec");
