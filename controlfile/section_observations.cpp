@@ -1,6 +1,7 @@
 // "* observation groups" and "* observation data": inline observation lines,
 // or an observation data file in the "oof" form or the external form with a
 // STANDARD_DEVIATION column.
+#include <algorithm>
 #include <filesystem>
 
 #include "controlfile/reader_sections.h"
@@ -42,8 +43,11 @@ int read_group_line(ReaderState& st, int i) {
     st.covariance_file_name.emplace_back();
     written.emplace_back();
 
-    // " regulgroup " anywhere within the first 1000 characters, any case.
-    std::string copy = pad_to(line, 1000);
+    // " regulgroup " anywhere within the first 1000 characters, any case;
+    // the blanks that pad the line to 1000 characters count, and one of
+    // them is all that a match at the line's end needs.
+    std::string copy = line.substr(0, std::min<std::size_t>(line.size(), 1000));
+    if (copy.size() < 1000) copy += ' ';
     lower_case(copy);
     const std::size_t at = copy.find(" regulgroup ");
     if (at != std::string::npos) {
