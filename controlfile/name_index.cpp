@@ -10,6 +10,15 @@
 
 namespace enk {
 
+namespace {
+
+std::uint32_t hash_of(std::string_view name) {
+    const std::size_t h = std::hash<std::string_view>{}(name);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
 std::string_view NameIndex::trimmed(const std::string& text) {
     std::size_t n = text.size();
     while (n > 0 && text[n - 1] == ' ') --n;
@@ -20,20 +29,20 @@ void NameIndex::clear() {
     names_ = nullptr;
     n_ = 0;
     built_ = false;
-    std::vector<int>().swap(slots_);
-    std::vector<int>().swap(first_);
+    std::vector<Slot>().swap(slots_);
     std::vector<int>().swap(entries_);
 }
 
-long long NameIndex::slot_of(std::string_view name, std::size_t hash) const {
-    if (slots_.empty()) return -1;
+const NameIndex::Slot* NameIndex::slot_of(std::string_view name) const {
+    if (slots_.empty()) return nullptr;
+    const std::uint32_t hash = hash_of(name);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t pos = hash & mask;; pos = (pos + 1) & mask) {
-        const int d = slots_[pos];
-        if (d == 0) return -1;
-        const int representative = entries_[static_cast<std::size_t>(first_[d - 1])];
-        if (trimmed((*names_)[static_cast<std::size_t>(representative)]) == name) {
-            return static_cast<long long>(pos);
+        const Slot& slot = slots_[pos];
+        if (slot.first_entry == 0) return nullptr;
+        if (slot.hash == hash &&
+            trimmed((*names_)[static_cast<std::size_t>(slot.first_entry)]) == name) {
+            return &slot;
         }
     }
 }
@@ -44,46 +53,42 @@ int NameIndex::build(const std::vector<std::string>& names, int n) {
     n_ = std::max(0, std::min(n, available));
     names_ = &names;
     try {
-        // At most half the slots used keeps the probe runs short.
         std::size_t capacity = 8;
         while (capacity < 2 * static_cast<std::size_t>(n_)) capacity *= 2;
-        slots_.assign(capacity, 0);
+        slots_.assign(capacity, Slot());
         const std::size_t mask = capacity - 1;
 
-        // Pass 1: the distinct names, each with its first entry and count.
-        std::vector<int> distinct_of(static_cast<std::size_t>(n_) + 1, 0);
-        std::vector<int> representative;
-        std::vector<int> count;
+        // Pass 1: one slot per distinct name, counting its entries in end.
+        std::vector<std::uint32_t> slot_of_entry(static_cast<std::size_t>(n_) + 1, 0);
         for (int i = 1; i <= n_; ++i) {
             const std::string_view name = trimmed(names[static_cast<std::size_t>(i)]);
-            std::size_t pos = std::hash<std::string_view>{}(name) & mask;
-            int d = -1;
-            while (slots_[pos] != 0) {
-                const int candidate = slots_[pos] - 1;
-                if (trimmed(names[static_cast<std::size_t>(representative[candidate])]) == name) {
-                    d = candidate;
-                    break;
-                }
+            const std::uint32_t hash = hash_of(name);
+            std::size_t pos = hash & mask;
+            while (slots_[pos].first_entry != 0 &&
+                   !(slots_[pos].hash == hash &&
+                     trimmed(names[static_cast<std::size_t>(slots_[pos].first_entry)]) == name)) {
                 pos = (pos + 1) & mask;
             }
-            if (d < 0) {
-                d = static_cast<int>(representative.size());
-                representative.push_back(i);
-                count.push_back(0);
-                slots_[pos] = d + 1;
+            Slot& slot = slots_[pos];
+            if (slot.first_entry == 0) {
+                slot.hash = hash;
+                slot.first_entry = i;
             }
-            distinct_of[static_cast<std::size_t>(i)] = d;
-            ++count[static_cast<std::size_t>(d)];
+            ++slot.end;
+            slot_of_entry[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(pos);
         }
-
-        // Pass 2: the entries grouped by name, ascending within a name.
-        first_.assign(count.size() + 1, 0);
-        for (std::size_t d = 0; d < count.size(); ++d) first_[d + 1] = first_[d] + count[d];
+        // Pass 2: the entries listed name by name, ascending within a name.
+        int next = 0;
+        for (Slot& slot : slots_) {
+            if (slot.first_entry == 0) continue;
+            slot.begin = next;
+            next += slot.end;
+            slot.end = slot.begin;
+        }
         entries_.assign(static_cast<std::size_t>(n_), 0);
-        std::vector<int> cursor(first_.begin(), first_.end() - 1);
         for (int i = 1; i <= n_; ++i) {
-            const int d = distinct_of[static_cast<std::size_t>(i)];
-            entries_[static_cast<std::size_t>(cursor[static_cast<std::size_t>(d)]++)] = i;
+            Slot& slot = slots_[slot_of_entry[static_cast<std::size_t>(i)]];
+            entries_[static_cast<std::size_t>(slot.end++)] = i;
         }
     } catch (const std::bad_alloc&) {
         clear();
@@ -96,33 +101,24 @@ int NameIndex::build(const std::vector<std::string>& names, int n) {
     return 0;
 }
 
-namespace {
-
-// The key as the table stores names: lower case, no trailing blanks. Most
-// keys arrive in lower case already and are only viewed.
-std::string_view lookup_key(const std::string& key, std::string& folded) {
-    std::size_t n = key.size();
-    while (n > 0 && key[n - 1] == ' ') --n;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (key[i] >= 'A' && key[i] <= 'Z') {
-            folded.assign(key, 0, n);
-            lower_case(folded);
-            return std::string_view(folded);
-        }
-    }
-    return std::string_view(key.data(), n);
-}
-
-}  // namespace
-
-int NameIndex::find(const std::string& key, int& hint) const {
+int NameIndex::find(std::string_view key, int& hint) const {
+    // The key as the table stores names: lower case, no trailing blanks.
+    // Most keys arrive in lower case already and are only viewed.
+    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
     std::string folded;
-    const std::string_view name = lookup_key(key, folded);
-    const long long slot = slot_of(name, std::hash<std::string_view>{}(name));
-    if (slot < 0) return 1;
-    const int d = slots_[static_cast<std::size_t>(slot)] - 1;
-    const auto begin = entries_.begin() + first_[static_cast<std::size_t>(d)];
-    const auto end = entries_.begin() + first_[static_cast<std::size_t>(d) + 1];
+    if (std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        folded.assign(key);
+        lower_case(folded);
+        key = folded;
+    }
+    const Slot* slot = slot_of(key);
+    if (slot == nullptr) return 1;
+    if (slot->end - slot->begin == 1) {
+        hint = slot->first_entry;
+        return 0;
+    }
+    const auto begin = entries_.begin() + slot->begin;
+    const auto end = entries_.begin() + slot->end;
     const int from = (hint <= 0 || hint > n_) ? 1 : hint;
     // Forward from the hint first; else the nearest entry before it.
     const auto at = std::lower_bound(begin, end, from);
@@ -130,7 +126,7 @@ int NameIndex::find(const std::string& key, int& hint) const {
     return 0;
 }
 
-int NameIndex::find_first(const std::string& key) const {
+int NameIndex::find_first(std::string_view key) const {
     int hint = 1;
     return find(key, hint) == 0 ? hint : 0;
 }

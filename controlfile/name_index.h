@@ -3,6 +3,7 @@
 // library's interface: only controlfile/*.cpp and its tests include it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,24 +30,29 @@ public:
     // The key folded to lower case and looked up. Found: hint := the entry,
     // status 0. Not found: status 1, hint unchanged. A hint outside 1..n
     // counts as 1.
-    int find(const std::string& key, int& hint) const;
+    int find(std::string_view key, int& hint) const;
     // The first entry holding the key (lower case folding as above); 0 when
     // none does.
-    int find_first(const std::string& key) const;
+    int find_first(std::string_view key) const;
 
 private:
-    // The name's slot in slots_; -1 when the name is not indexed.
-    long long slot_of(std::string_view name, std::size_t hash) const;
+    // One distinct name: its hash, its first entry and where its entries
+    // are listed in entries_. The hash and the first entry sit in the slot
+    // so that a lookup of a name held once reads one slot and one name.
+    struct Slot {
+        std::uint32_t hash = 0;
+        int first_entry = 0;   // 0: the slot is empty
+        int begin = 0;         // entries_[begin .. end - 1], ascending
+        int end = 0;
+    };
+    const Slot* slot_of(std::string_view name) const;
     static std::string_view trimmed(const std::string& text);
 
     const std::vector<std::string>* names_ = nullptr;
     int n_ = 0;
     bool built_ = false;
-    // Open addressing: slot -> distinct name number + 1 (0 = empty).
-    std::vector<int> slots_;
-    // Entries of distinct name d in ascending order:
-    // entries_[first_[d] .. first_[d + 1] - 1].
-    std::vector<int> first_;
+    // Open addressing, at most half full.
+    std::vector<Slot> slots_;
     std::vector<int> entries_;
 };
 

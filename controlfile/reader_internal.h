@@ -70,6 +70,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controlfile/control_data.h"
@@ -178,8 +179,14 @@ bool line_starts_with(const std::string& line, const std::string& text);
 int split_words(ReaderState& st, int n, const std::string& line);
 // The number of words of the line (blank, TAB and comma separate words).
 int count_words(const std::string& line);
+// The words of line up to the n-th into st.word_first/word_last, in one
+// pass; returns how many it found (at most n). The same words as
+// split_words, for the lines of which a file holds many.
+int split_up_to(ReaderState& st, int n, const std::string& line);
 // Word k of the last split_words call.
 std::string word_text(const ReaderState& st, const std::string& line, int k);
+// The same without a copy: valid while line is unchanged.
+std::string_view word_view(const ReaderState& st, const std::string& line, int k);
 // Word k read as an integer / a real (read_number_field); status 0 or 1,
 // no message.
 int read_int_word(const ReaderState& st, const std::string& line, int k, int& value);
@@ -187,6 +194,7 @@ int read_real_word(const ReaderState& st, const std::string& line, int k, double
 // A word as it is compared with a fixed word: cut to width characters,
 // trailing blanks removed.
 std::string fixed_word(const std::string& word, int width = 20);
+std::string fixed_word_of(std::string_view word, int width = 20);
 
 // ---- Keyword items ---------------------------------------------------------
 

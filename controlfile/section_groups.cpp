@@ -183,11 +183,10 @@ int read_group_line(ReaderState& st, int i) {
     if (read_next_data_line_lower(st) != 0) return 1;
     append_group_row();
     const std::string& line = line_buffer();
-    const int words = count_words(line);
-    if (words < 7 || split_words(st, words < 10 ? words : 10, line) != 0) {
-        return fail_insufficient_entries(st);
-    }
-    g.name[i] = fixed_word(word_text(st, line, 1), PARAMETER_NAME_LENGTH);
+    // Words beyond the tenth are passed over like the tenth's followers.
+    const int words = split_up_to(st, 10, line);
+    if (words < 7) return fail_insufficient_entries(st);
+    g.name[i] = fixed_word_of(word_view(st, line, 1), PARAMETER_NAME_LENGTH);
     if (g.name[i] == "none") {
         return fail("Parameter group \"none\" is reserved for some fixed and tied parameters. No "
                     "information must be provided for this group in the \"parameter groups\" "

@@ -57,10 +57,8 @@ int read_group_line(ReaderState& st, int i) {
     }
 
     hide_quoted_blanks(line);
-    const int words = count_words(line);
-    if (words < 1 || split_words(st, words < 3 ? words : 3, line) != 0) {
-        return fail_insufficient_entries(st);
-    }
+    const int words = split_up_to(st, 3, line);
+    if (words < 1) return fail_insufficient_entries(st);
     std::string name = word_text(st, line, 1);
     lower_case(name);
     og.OBGNME[i] = fixed_word(name, PARAMETER_NAME_LENGTH);
@@ -142,11 +140,9 @@ int read_observation_line(ReaderState& st, int j, bool external, int& hint) {
     ObservationRecord& o = cd.observations;
     if (read_next_data_line_lower(st) != 0) return 1;
     const std::string& line = line_buffer();
-    const int words = count_words(line);
-    if (words < 4 || split_words(st, words < 5 ? words : 5, line) != 0) {
-        return fail_insufficient_entries(st);
-    }
-    o.name.push_back(fixed_word(word_text(st, line, 1), OBSERVATION_NAME_LENGTH));
+    const int words = split_up_to(st, 5, line);
+    if (words < 4) return fail_insufficient_entries(st);
+    o.name.push_back(fixed_word_of(word_view(st, line, 1), OBSERVATION_NAME_LENGTH));
     o.value.push_back(0.0);
     o.weight_squared.push_back(0.0);
     o.group.push_back(0);
@@ -154,7 +150,7 @@ int read_observation_line(ReaderState& st, int j, bool external, int& hint) {
         read_real_word(st, line, 3, o.weight_squared[j]) != 0) {
         return fail_illegal_entry(st);
     }
-    const std::string key = fixed_word(word_text(st, line, 4));
+    const std::string key = fixed_word_of(word_view(st, line, 4));
     if (use_index(st.observation_group_names, cd.observation_groups.OBGNME, cd.dims.NOBSGP) != 0) {
         return 1;
     }

@@ -140,7 +140,7 @@ int read_parameter_entries(ReaderState& st, const std::string& line, int i, bool
         read_real_word(st, line, 6, p.upper_bound[i]) != 0) {
         return fail_illegal_entry(st);
     }
-    const std::string group_word = fixed_word(word_text(st, line, 7));
+    const std::string group_word = fixed_word_of(word_view(st, line, 7));
     const int t = p.transform[i];
     const bool adjustable = (t == TRANSFORM_NONE || t == TRANSFORM_LOG);
     if (t == TRANSFORM_LOG && (p.value[i] <= 0.0 || p.lower_bound[i] <= 0.0)) {
@@ -213,16 +213,17 @@ int parameter_line_phase(ReaderState& st, ParameterSectionState& ps) {
         if (e > 1) {
             word1 = line.substr(0, e - 1);
         } else {
-            if (split_words(st, 2, line) != 0) return fail_insufficient_entries(st);
-            word_field = fixed_word(word_text(st, line, 2));
+            const int words = split_up_to(st, 10, line);
+            if (words < 2) return fail_insufficient_entries(st);
+            word_field = fixed_word_of(word_view(st, line, 2));
             if (word_field != "file_parameter") {
-                if (split_words(st, 10, line) == 0) {
+                if (words == 10) {
                     dercom_given = true;
-                } else if (split_words(st, 9, line) != 0) {
+                } else if (words < 9) {
                     return fail_insufficient_entries(st);
                 }
             }
-            word1 = word_text(st, line, 1);
+            word1 = word_view(st, line, 1);
         }
         p.name[i] = fixed_word(word1, PARAMETER_NAME_LENGTH);
 
@@ -264,9 +265,9 @@ int tie_line_phase(ReaderState& st, ParameterSectionState& ps, int tied_count) {
             if (store_equation(st, ps, line, eqpos + 1) != 0) return 1;
             continue;
         }
-        if (split_words(st, 2, line) != 0) return fail_insufficient_entries(st);
-        const std::string word1 = word_text(st, line, 1);
-        const std::string word2 = word_text(st, line, 2);
+        if (split_up_to(st, 2, line) < 2) return fail_insufficient_entries(st);
+        const std::string word1(word_view(st, line, 1));
+        const std::string word2(word_view(st, line, 2));
         if (fixed_word(word2) == "file_parameter") {
             if (add_file_parameter(st, ps, fixed_word(word1, PARAMETER_NAME_LENGTH)) != 0) return 1;
             continue;
