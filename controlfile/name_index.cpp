@@ -111,6 +111,12 @@ int NameIndex::find(std::string_view key, int& hint) const {
         lower_case(folded);
         key = folded;
     }
+    // Files list their rows mostly in order, so the entry at the hint is
+    // tried first, as the search from the hint would.
+    if (hint >= 1 && hint <= n_ &&
+        trimmed((*names_)[static_cast<std::size_t>(hint)]) == key) {
+        return 0;
+    }
     const Slot* slot = slot_of(key);
     if (slot == nullptr) return 1;
     if (slot->end - slot->begin == 1) {

@@ -339,7 +339,15 @@ int complete_row_tables() {
 
 int read_prior_information_section(ReaderState& st) {
     ControlData& cd = control_data();
-    if (ctx().is_worker || cd.dims.prior_count == 0) return complete_row_tables();
+    if (cd.dims.prior_count == 0) return complete_row_tables();
+    if (ctx().is_worker) {
+        // A worker passes over the items but still gets a row for each. The
+        // items can only follow from here on; a count that the rest of the
+        // file cannot hold fails as the manager's read of it would, before
+        // its rows are made.
+        if (cd.dims.prior_count > rows_left_in_file(st)) return fail_prior_end(st);
+        return complete_row_tables();
+    }
     if (find_section_header(st, "* prior information") != 0) return 1;
     PriorTerms terms;
     const int rc = st.compressed_prior_form ? read_prior_compressed(st, terms)

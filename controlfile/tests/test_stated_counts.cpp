@@ -63,6 +63,38 @@ TEST(StatedCounts, ACountTheFileCannotBackCostsNothing) {
     }
 }
 
+// A worker passes over the prior information yet makes a row for each
+// item: a count that the rest of the file cannot hold is refused first.
+TEST(StatedCounts, AWorkerRefusesPriorItemsTheFileCannotHold) {
+    struct WorkerFlag {
+        WorkerFlag() { enk::ctx().is_worker = true; }
+        ~WorkerFlag() { enk::ctx().is_worker = false; }
+    } worker;
+    const std::string items = "ins.ins model.out\n* prior information\npi1 1.0 * p1 = 1 1 obsgp1";
+    struct Case {
+        std::string counts;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"4 5 2 " + std::to_string(kHuge) + " 2", 1,
+         "Unexpected end encountered to file <file> while reading prior information."},
+        {"4 5 2 -" + std::to_string(kHuge) + " 2", 1,
+         "Unexpected end encountered to file <file> while reading prior information."},
+        // A count the rest of the file could hold is the manager's to check.
+        {"4 5 2 3 2", 0, ""},
+    };
+    for (const Case& c : cases) {
+        TempFolder dir("cfsec");
+        const sectiontest::ReadResult r =
+            sectiontest::read_sections_base(dir, {{5, c.counts}, {35, items}});
+        EXPECT_EQ(r.status, c.status) << c.counts;
+        EXPECT_EQ(r.message, cftest::expand(c.message, dir.file("case.orv"))) << c.counts;
+        EXPECT_LT(enk::control_data().observations.name.capacity(), 1000u) << c.counts;
+        enk::deallocate_control_data();
+    }
+}
+
 // The same count stated honestly: the tables hold exactly the rows read.
 TEST(StatedCounts, TablesHoldTheRowsRead) {
     TempFolder dir("cfsec");
