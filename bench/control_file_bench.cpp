@@ -5,6 +5,8 @@
 // a child process of its own, and prints
 //   - read time against `wc -l` time of the same file, measured in the same
 //     run, so the ratio does not depend on the machine;
+//   - the floor: what the foundation's line and field readers alone take on
+//     the same file (see floor_child), against `wc -l` as well;
 //   - the growth exponent of the read time between the small and the large
 //     file of a shape (1 is linear in the file size);
 //   - the child's peak resident memory against the file size and the
@@ -14,7 +16,8 @@
 // 0.1 writes files a tenth as large, for a quick look).
 // A child is started as "bench_control_file --read FILE": it reads FILE and
 // prints "status seconds peak_kilobytes payload_bytes", the peak without the
-// memory the program held before the read.
+// memory the program held before the read; "--floor FILE" prints "status
+// seconds numbers".
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -33,7 +36,10 @@
 
 #include "controlfile/control_data.h"
 #include "foundation/context.h"
+#include "foundation/files.h"
 #include "foundation/format.h"
+#include "foundation/numbers.h"
+#include "foundation/text.h"
 #include "testsupport/files.h"
 
 extern char** environ;
@@ -105,6 +111,36 @@ int read_child(const char* file) {
                    .c_str(),
                stdout);
     return status;
+}
+
+// What the foundation alone costs on the file: every line read and split
+// into its words, and every word that begins like a number read by the one
+// field reader, as the reader must. A floor for the reader's time that no
+// change inside the reader can go under.
+int floor_child(const char* file) {
+    std::FILE* f = std::fopen(file, "rb");
+    if (f == nullptr) return 1;
+    const auto start = std::chrono::steady_clock::now();
+    std::string line;
+    std::vector<int> first;
+    std::vector<int> last;
+    long long numbers = 0;
+    while (read_text_line(f, line) == 0) {
+        split_line(12, first, last, line);
+        for (std::size_t k = 1; k < first.size() && first[k] != 0; ++k) {
+            const char c = line[static_cast<std::size_t>(first[k]) - 1];
+            if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.')) continue;
+            int unused = 0;
+            double value = 0.0;
+            if (read_number_field(1, first[k], last[k], unused, value, line) == 0) ++numbers;
+        }
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::fclose(f);
+    std::fputs((fmt_i(0, 2) + " " + fmt_f(elapsed.count(), 14, 6) + " " + fmt_i(numbers, 14) + "\n")
+                   .c_str(),
+               stdout);
+    return 0;
 }
 
 // ---- The parent ----------------------------------------------------------
@@ -181,6 +217,7 @@ void write_control_file(const std::filesystem::path& name, const Shape& s) {
 struct Measure {
     bool good = false;
     double wc_seconds = 0.0;
+    double floor_seconds = 0.0;
     double read_seconds = 0.0;
     double peak_bytes = 0.0;
     double payload_bytes = 0.0;
@@ -194,11 +231,20 @@ Measure measure(const std::string& self, const std::filesystem::path& file,
     Measure m;
     m.file_bytes = static_cast<double>(std::filesystem::file_size(file));
     m.wc_seconds = 1e30;
+    m.floor_seconds = 1e30;
     m.read_seconds = 1e30;
     for (int round = 0; round < 3; ++round) {
         double seconds = 0.0;
         if (!run_program({"wc", "-l", file.string()}, "", seconds)) return m;
         m.wc_seconds = std::min(m.wc_seconds, seconds);
+        if (!run_program({self, "--floor", file.string()}, scratch.string(), seconds)) return m;
+        {
+            int status = 1;
+            double floor = 0.0;
+            std::ifstream in(scratch);
+            if (!(in >> status >> floor) || status != 0) return m;
+            m.floor_seconds = std::min(m.floor_seconds, floor);
+        }
         if (!run_program({self, "--read", file.string()}, scratch.string(), seconds)) {
             std::fputs(("  read failed: " + testsupport::read_file(scratch)).c_str(), stdout);
             return m;
@@ -232,8 +278,9 @@ void print_row(const std::string& label, const Measure& m) {
     const double memory = m.peak_bytes / (1.5 * m.file_bytes + m.payload_bytes);
     std::string line = label;
     line.resize(34, ' ');
-    line += mb(m.file_bytes) + fmt_f(m.wc_seconds, 9, 3) + fmt_f(m.read_seconds, 9, 3) +
-            fmt_f(ratio, 8, 1) + mb(m.peak_bytes) + mb(m.payload_bytes) +
+    line += mb(m.file_bytes) + fmt_f(m.wc_seconds, 9, 3) + fmt_f(m.floor_seconds, 9, 3) +
+            fmt_f(m.read_seconds, 9, 3) + fmt_f(ratio, 8, 1) +
+            fmt_f(m.floor_seconds / m.wc_seconds, 8, 1) + mb(m.peak_bytes) + mb(m.payload_bytes) +
             fmt_f(m.peak_bytes / m.file_bytes, 8, 2) + fmt_f(memory, 10, 2);
     std::fputs((line + "\n").c_str(), stdout);
 }
@@ -242,6 +289,7 @@ void print_row(const std::string& label, const Measure& m) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--read") return read_child(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--floor") return floor_child(argv[2]);
     const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
     if (!(scale > 0.0)) {
         std::fputs("usage: bench_control_file [SCALE]\n", stderr);
@@ -258,8 +306,8 @@ int main(int argc, char** argv) {
         {"prior 1e5", {n(1e4), 0, n(1e3), 1, n(1e4)}, {n(1e5), 0, n(1e3), 1, n(1e5)}},
         {"groups 1e4", {n(1e3), 0, n(1e3), n(1e3), 0}, {n(1e4), 0, n(1e4), n(1e4), 0}},
     };
-    std::fputs("case (small, then large)             file MB  wc -l s   read s  read/wc  peak MB "
-               "payload MB peak/file peak/(1.5 file+payload)\n",
+    std::fputs("case (small, then large)             file MB  wc -l s  floor s   read s read/wc "
+               "floor/wc  peak MB payloadMB peak/file peak/(1.5 file+payload)\n",
                stdout);
     bool all_good = true;
     for (const Case& c : cases) {
