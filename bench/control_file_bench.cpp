@@ -14,10 +14,10 @@
 //
 // Usage: bench_control_file [SCALE]   (SCALE 1 by default: the full sizes;
 // 0.1 writes files a tenth as large, for a quick look).
-// A child is started as "bench_control_file --read FILE": it reads FILE and
-// prints "status seconds peak_kilobytes payload_bytes", the peak without the
-// memory the program held before the read; "--floor FILE" prints "status
-// seconds numbers".
+// A child is started as "bench_control_file --read FILE WARM": it reads the
+// small file WARM, then FILE, and prints "status seconds peak_kilobytes
+// payload_bytes" for FILE, the peak without the memory the program held
+// before that read; "--floor FILE" prints "status seconds numbers".
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -96,8 +96,12 @@ double resident_kilobytes() {
     return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
 }
 
-int read_child(const char* file) {
-    // The program's own memory before the read is not the read's.
+int read_child(const char* file, const char* warm_up) {
+    // A read of a small file first brings the reader's code into memory:
+    // the program's own memory before the timed read is not the read's.
+    int warm_status = 0;
+    read_control_file(warm_status, 0, 0, warm_up, 1, 1);
+    reset_control_data();
     const double before = resident_kilobytes();
     const auto start = std::chrono::steady_clock::now();
     int status = 0;
@@ -227,7 +231,7 @@ struct Measure {
 // Best of three for both timings (the first run of each also warms the
 // page cache); the memory figures of the fastest read.
 Measure measure(const std::string& self, const std::filesystem::path& file,
-                const std::filesystem::path& scratch) {
+                const std::filesystem::path& warm_up, const std::filesystem::path& scratch) {
     Measure m;
     m.file_bytes = static_cast<double>(std::filesystem::file_size(file));
     m.wc_seconds = 1e30;
@@ -245,7 +249,8 @@ Measure measure(const std::string& self, const std::filesystem::path& file,
             if (!(in >> status >> floor) || status != 0) return m;
             m.floor_seconds = std::min(m.floor_seconds, floor);
         }
-        if (!run_program({self, "--read", file.string()}, scratch.string(), seconds)) {
+        if (!run_program({self, "--read", file.string(), warm_up.string()}, scratch.string(),
+                         seconds)) {
             std::fputs(("  read failed: " + testsupport::read_file(scratch)).c_str(), stdout);
             return m;
         }
@@ -288,7 +293,7 @@ void print_row(const std::string& label, const Measure& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--read") return read_child(argv[2]);
+    if (argc == 4 && std::string(argv[1]) == "--read") return read_child(argv[2], argv[3]);
     if (argc == 3 && std::string(argv[1]) == "--floor") return floor_child(argv[2]);
     const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
     if (!(scale > 0.0)) {
@@ -309,14 +314,17 @@ int main(int argc, char** argv) {
     std::fputs("case (small, then large)             file MB  wc -l s  floor s   read s read/wc "
                "floor/wc  peak MB payloadMB peak/file peak/(1.5 file+payload)\n",
                stdout);
+    // Every shape in a few lines, for the children to read first.
+    const std::filesystem::path warm_up = folder.path() / "warm.orv";
+    write_control_file(warm_up, {4, 2, 4, 2, 2});
     bool all_good = true;
     for (const Case& c : cases) {
         const std::filesystem::path small = folder.path() / "small.orv";
         const std::filesystem::path large = folder.path() / "large.orv";
         write_control_file(small, c.small);
         write_control_file(large, c.large);
-        const Measure a = measure(self, small, folder.path() / "child.txt");
-        const Measure b = measure(self, large, folder.path() / "child.txt");
+        const Measure a = measure(self, small, warm_up, folder.path() / "child.txt");
+        const Measure b = measure(self, large, warm_up, folder.path() / "child.txt");
         if (!a.good || !b.good) {
             std::fputs((c.label + ": read failed\n").c_str(), stdout);
             all_good = false;

@@ -30,18 +30,22 @@ void NameIndex::clear() {
     n_ = 0;
     built_ = false;
     std::vector<Slot>().swap(slots_);
+    std::vector<Range>().swap(ranges_);
     std::vector<int>().swap(entries_);
 }
 
-const NameIndex::Slot* NameIndex::slot_of(std::string_view name) const {
+int NameIndex::first_entry(const Slot& slot) const {
+    return slot.ref > 0 ? slot.ref : ranges_[static_cast<std::size_t>(-slot.ref - 1)].first;
+}
+
+const NameIndex::Slot* NameIndex::slot_of(std::string_view name, std::uint32_t hash) const {
     if (slots_.empty()) return nullptr;
-    const std::uint32_t hash = hash_of(name);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t pos = hash & mask;; pos = (pos + 1) & mask) {
         const Slot& slot = slots_[pos];
-        if (slot.first_entry == 0) return nullptr;
+        if (slot.ref == 0) return nullptr;
         if (slot.hash == hash &&
-            trimmed((*names_)[static_cast<std::size_t>(slot.first_entry)]) == name) {
+            trimmed((*names_)[static_cast<std::size_t>(first_entry(slot))]) == name) {
             return &slot;
         }
     }
@@ -54,41 +58,52 @@ int NameIndex::build(const std::vector<std::string>& names, int n) {
     names_ = &names;
     try {
         std::size_t capacity = 8;
-        while (capacity < 2 * static_cast<std::size_t>(n_)) capacity *= 2;
+        const std::size_t least = static_cast<std::size_t>(n_) + static_cast<std::size_t>(n_) / 2;
+        while (capacity < least) capacity *= 2;
         slots_.assign(capacity, Slot());
         const std::size_t mask = capacity - 1;
 
-        // Pass 1: one slot per distinct name, counting its entries in end.
-        std::vector<std::uint32_t> slot_of_entry(static_cast<std::size_t>(n_) + 1, 0);
+        // Pass 1: a slot per distinct name; a name met again gets a range.
         for (int i = 1; i <= n_; ++i) {
             const std::string_view name = trimmed(names[static_cast<std::size_t>(i)]);
             const std::uint32_t hash = hash_of(name);
             std::size_t pos = hash & mask;
-            while (slots_[pos].first_entry != 0 &&
+            while (slots_[pos].ref != 0 &&
                    !(slots_[pos].hash == hash &&
-                     trimmed(names[static_cast<std::size_t>(slots_[pos].first_entry)]) == name)) {
+                     trimmed(names[static_cast<std::size_t>(first_entry(slots_[pos]))]) == name)) {
                 pos = (pos + 1) & mask;
             }
             Slot& slot = slots_[pos];
-            if (slot.first_entry == 0) {
+            if (slot.ref == 0) {
                 slot.hash = hash;
-                slot.first_entry = i;
+                slot.ref = i;
+            } else if (slot.ref > 0) {
+                ranges_.push_back({slot.ref, 0, 2});   // end counts the entries for now
+                slot.ref = -static_cast<int>(ranges_.size());
+            } else {
+                ++ranges_[static_cast<std::size_t>(-slot.ref - 1)].end;
             }
-            ++slot.end;
-            slot_of_entry[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(pos);
         }
-        // Pass 2: the entries listed name by name, ascending within a name.
+        if (ranges_.empty()) {
+            built_ = true;
+            return 0;
+        }
+
+        // Pass 2: the entries of the names held more than once, listed name
+        // by name, ascending within a name.
         int next = 0;
-        for (Slot& slot : slots_) {
-            if (slot.first_entry == 0) continue;
-            slot.begin = next;
-            next += slot.end;
-            slot.end = slot.begin;
+        for (Range& r : ranges_) {
+            r.begin = next;
+            next += r.end;
+            r.end = r.begin;
         }
-        entries_.assign(static_cast<std::size_t>(n_), 0);
+        entries_.assign(static_cast<std::size_t>(next), 0);
         for (int i = 1; i <= n_; ++i) {
-            Slot& slot = slots_[slot_of_entry[static_cast<std::size_t>(i)]];
-            entries_[static_cast<std::size_t>(slot.end++)] = i;
+            const std::string_view name = trimmed(names[static_cast<std::size_t>(i)]);
+            const Slot* slot = slot_of(name, hash_of(name));
+            if (slot->ref > 0) continue;
+            Range& r = ranges_[static_cast<std::size_t>(-slot->ref - 1)];
+            entries_[static_cast<std::size_t>(r.end++)] = i;
         }
     } catch (const std::bad_alloc&) {
         clear();
@@ -117,14 +132,15 @@ int NameIndex::find(std::string_view key, int& hint) const {
         trimmed((*names_)[static_cast<std::size_t>(hint)]) == key) {
         return 0;
     }
-    const Slot* slot = slot_of(key);
+    const Slot* slot = slot_of(key, hash_of(key));
     if (slot == nullptr) return 1;
-    if (slot->end - slot->begin == 1) {
-        hint = slot->first_entry;
+    if (slot->ref > 0) {
+        hint = slot->ref;
         return 0;
     }
-    const auto begin = entries_.begin() + slot->begin;
-    const auto end = entries_.begin() + slot->end;
+    const Range& r = ranges_[static_cast<std::size_t>(-slot->ref - 1)];
+    const auto begin = entries_.begin() + r.begin;
+    const auto end = entries_.begin() + r.end;
     const int from = (hint <= 0 || hint > n_) ? 1 : hint;
     // Forward from the hint first; else the nearest entry before it.
     const auto at = std::lower_bound(begin, end, from);

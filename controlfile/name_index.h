@@ -36,23 +36,31 @@ public:
     int find_first(std::string_view key) const;
 
 private:
-    // One distinct name: its hash, its first entry and where its entries
-    // are listed in entries_. The hash and the first entry sit in the slot
-    // so that a lookup of a name held once reads one slot and one name.
+    // One distinct name per used slot: its hash and `ref`, the name's only
+    // entry (> 0) or, for a name held more than once, -(d + 1) with d its
+    // range in ranges_. 8 bytes a slot keeps the index small next to the
+    // table it serves.
     struct Slot {
         std::uint32_t hash = 0;
-        int first_entry = 0;   // 0: the slot is empty
-        int begin = 0;         // entries_[begin .. end - 1], ascending
+        int ref = 0;   // 0: the slot is empty
+    };
+    // A name held more than once: its first entry and its entries, in
+    // ascending order, at entries_[begin .. end - 1].
+    struct Range {
+        int first = 0;
+        int begin = 0;
         int end = 0;
     };
-    const Slot* slot_of(std::string_view name) const;
+    int first_entry(const Slot& slot) const;
+    const Slot* slot_of(std::string_view name, std::uint32_t hash) const;
     static std::string_view trimmed(const std::string& text);
 
     const std::vector<std::string>* names_ = nullptr;
     int n_ = 0;
     bool built_ = false;
-    // Open addressing, at most half full.
+    // Open addressing, at most two thirds full.
     std::vector<Slot> slots_;
+    std::vector<Range> ranges_;
     std::vector<int> entries_;
 };
 

@@ -314,7 +314,9 @@ int start_row_tables(ReaderState& st, ParameterSectionState& ps) {
     const ControlDimensions& d = cd.dims;
     ParameterRecord& p = cd.parameters;
     // The name table moves: an index over it is built again when needed.
+    // The groups are all found by now; their index goes too.
     st.parameter_names.clear();
+    st.parameter_group_names.clear();
     p.name.reserve(static_cast<std::size_t>(d.all_parameter_count) + 1);
     for (std::string& name : ps.file_parameter_names) p.name.push_back(std::move(name));
     for (std::string& name : ps.secondary_names) p.name.push_back(std::move(name));
