@@ -126,11 +126,14 @@ int NameIndex::find(std::string_view key, int& hint) const {
         lower_case(folded);
         key = folded;
     }
-    // Files list their rows mostly in order, so the entry at the hint is
-    // tried first, as the search from the hint would.
-    if (hint >= 1 && hint <= n_ &&
-        trimmed((*names_)[static_cast<std::size_t>(hint)]) == key) {
-        return 0;
+    // Files list their rows mostly in order, so the entry at the hint and
+    // the one after it are tried first, as the search from the hint would.
+    if (hint >= 1 && hint <= n_) {
+        if (trimmed((*names_)[static_cast<std::size_t>(hint)]) == key) return 0;
+        if (hint < n_ && trimmed((*names_)[static_cast<std::size_t>(hint) + 1]) == key) {
+            ++hint;
+            return 0;
+        }
     }
     const Slot* slot = slot_of(key, hash_of(key));
     if (slot == nullptr) return 1;
