@@ -1,5 +1,5 @@
 // "* svd assist" and the parameter groups: the header in either form, the
-// creation of the parameter, group and equation tables, the group lines.
+// start of the parameter, group and equation tables, the group lines.
 #include <climits>
 
 #include "controlfile/reader_sections.h"
