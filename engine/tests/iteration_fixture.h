@@ -1,6 +1,7 @@
 // A small hand-made problem for the iteration phases: four parameters (p1
 // adjustable, p2 adjustable and log-transformed, p3 fixed, p4 tied to p1),
-// three observations in the groups obsgp1, obsgp2 and regul, the ensemble
+// three observations in the groups obsgp1, obsgp2 and regul (and, when
+// asked for, a prior-information row pi1 in regul), the ensemble
 // arrays allocated for n realizations, and the run record, the summary file
 // and the current folder in a temporary folder of the test's own.
 #pragma once
@@ -52,14 +53,15 @@ protected:
     // The problem with `nreal` realizations named r1.. and o1..; every
     // array allocated as the engine allocates it. Settings that a test
     // wants different are changed before this call.
-    void make_problem(int nreal) {
+    void make_problem(int nreal, bool with_prior = false) {
         enk::ControlData& cd = enk::control_data();
         enk::ControlDimensions& d = cd.dims;
         d.parameter_count = 4;
         d.all_parameter_count = 4;
         d.adjustable_count = 2;
         d.observation_count = 3;
-        d.row_count = 3;
+        d.row_count = with_prior ? 4 : 3;
+        d.prior_count = with_prior ? 1 : 0;
         d.NOBSGP = 3;
         d.parameter_group_count = 1;
         enk::ParameterRecord& p = cd.parameters;
@@ -75,7 +77,13 @@ protected:
         o.value = {0, 1.0, 2.0, 0.0};
         o.weight_squared = {0, 1.0, 4.0, 9.0};
         o.group = {0, 1, 2, 3};
-        o.simulated.assign(4, 0.0);
+        if (with_prior) {
+            o.name.push_back("pi1");
+            o.value.push_back(0.5);
+            o.weight_squared.push_back(1.0);
+            o.group.push_back(3);
+        }
+        o.simulated.assign(static_cast<std::size_t>(d.row_count) + 1, 0.0);
         cd.enk.NREAL = nreal;
         if (cd.settings.NOPTMAX < 1) cd.settings.NOPTMAX = 5;
         enk::set_ensemble_dimensions(cd);
