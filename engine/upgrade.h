@@ -16,7 +16,8 @@
 // Index conventions:
 //  - Vectors are std::vector<double>/<int> indexed from 1: a vector of n
 //    entries has size n + 1 and index 0 unused (as in the control data).
-//    This holds for every vector argument and every vector of UpgradeSystem.
+//    This holds for every vector argument and for r, s, v, y and delta of
+//    UpgradeSystem; work is LAPACK's workspace, from 0.
 //  - Matrices are flat std::vector<double> stored column by column; entry
 //    (row r, column c), both from 1, of a matrix with leading dimension ld is
 //    at [(c - 1) * ld + (r - 1)]. The ensemble matrices have the extents the
@@ -43,9 +44,10 @@
 // begin_upgrade_iteration and the last upgrade of the iteration (parameters
 // may change: final upgrades write their own column).
 //
-// Allocation failure is the only failure besides the decomposition; every
-// routine that can fail returns int status (0 success, 1 failure with
-// ctx().message set) and throws nothing.
+// Failures: allocation, the decomposition, and two calls against the
+// allocated sizes (a secondary column too many, diversity rows in a system
+// allocated without them). Every routine that can fail returns int status
+// (0 success, 1 failure with ctx().message set); nothing throws.
 #pragma once
 
 #include <vector>
@@ -185,7 +187,8 @@ int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, int bas
 // R = Σ(T - d_c)²; the scale is 0 when R or phi_i is 0), K, the weighted
 // residual r, C = YᵀY, v = Yᵀr and the singular value decomposition of C
 // (s, U, VT). Status 1 with "SVD failure in obtaining inverse for YtY
-// matrix." when DGESVD fails.
+// matrix." when DGESVD fails; status 1 as well when set asks for REGDIVERSE 1
+// and sys was allocated without it.
 int assemble_upgrade_system(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set,
                             int i);
 
