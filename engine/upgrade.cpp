@@ -423,7 +423,7 @@ void begin_upgrade_iteration(UpgradeSystem& sys, int nreal) {
     sys.products_ready = false;
 }
 
-int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, int base,
+int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, const std::vector<double>& base_outputs,
                          const std::vector<double>& outputs, const std::vector<double>& s_column) {
     if (sys.secondary_count >= sys.nrealsec || sys.n >= sys.capacity) {
         set_message("Internal error: no room for another secondary column in the upgrade system.");
@@ -431,18 +431,26 @@ int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, int bas
     }
     const int R = sys.row_count;
     const int A = sys.adjustable_count;
-    const std::vector<double>& sim = *ens.simulated;
     const std::vector<double>& ws = *ens.weight_squared;
     // The direct form keeps the column in place after the ensemble columns;
     // the Gram form keeps the secondary columns on their own.
     const int col = sys.form == UpgradeForm::DIRECT ? sys.n + 1 : sys.secondary_count + 1;
     for (int row = 1; row <= R; ++row)
-        sys.Y[at(row, col, sys.y_ld)] = std::sqrt(ws[row]) * (outputs[row] - sim[at(row, base, R)]);
+        sys.Y[at(row, col, sys.y_ld)] = std::sqrt(ws[row]) * (outputs[row] - base_outputs[row]);
     for (int a = 1; a <= A; ++a) sys.S[at(a, col, A)] = s_column[a];
     sys.n += 1;
     sys.secondary_count += 1;
     sys.products_ready = false;
     return 0;
+}
+
+int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, int base,
+                         const std::vector<double>& outputs, const std::vector<double>& s_column) {
+    const int R = sys.row_count;
+    const std::vector<double>& sim = *ens.simulated;
+    std::vector<double> base_outputs(static_cast<std::size_t>(R) + 1, 0.0);
+    for (int row = 1; row <= R; ++row) base_outputs[row] = sim[at(row, base, R)];
+    return add_secondary_column(sys, ens, base_outputs, outputs, s_column);
 }
 
 int assemble_upgrade_system(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set, int i) {

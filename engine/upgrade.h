@@ -178,6 +178,12 @@ void begin_upgrade_iteration(UpgradeSystem& sys, int nreal);
 // first assemble. Status 1 when every secondary column is already in use.
 int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, int base,
                          const std::vector<double>& outputs, const std::vector<double>& s_column);
+// The same with the base's outputs given ([1..row_count]): the engine
+// passes the outputs of the very parameter vector its secondary runs were
+// built from, which abandonment or rejection may since have moved or
+// replaced in simulated.
+int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, const std::vector<double>& base_outputs,
+                         const std::vector<double>& outputs, const std::vector<double>& s_column);
 
 // assemble_upgrade_system builds realization i's system: Y and S over its
 // companions (the other live realizations in increasing order, then the
