@@ -81,17 +81,24 @@ bool run_one_package(int agent_count, int run_count, int package_index, RunPacka
         for (int i = 1; i <= kParameters; ++i) values[i] = r + 0.001 * i;
         if (store_run_results(kParameters, pq, r, values, pq.name, 1) != 0) return false;
     }
-    int status = 0, restart_mode = 0, reason = 0, fail_run = 0, abandon_mode = 0, hard_stop = 0;
     std::vector<double> work(kOutputs + 1, 0.0);
     std::vector<int> failures(static_cast<std::size_t>(run_count) + 1, 0);
+    RunPackageRequest request;
+    request.parameter_queue = &pq;
+    request.observation_queue = &oq;
+    request.run_count = run_count;
+    request.restart_file_name = "dummyfile.dat";
+    request.work_vector = &work;
+    request.continue_on_failure = 1;
+    request.package_index = package_index;
+    request.run_failure_count = &failures;
+    request.package = &package;
     const double cpu0 = cpu_seconds();
     const std::int64_t wall0 = wall_milliseconds();
-    manage_run_package(pq, oq, run_count, status, restart_mode, 0, 0, "dummyfile.dat",
-                       static_cast<int>(work.size()), work, 1, package_index, failures, 0, reason, fail_run,
-                       abandon_mode, 0, hard_stop, package);
+    manage_run_package(request);
     const double seconds = static_cast<double>(wall_milliseconds() - wall0) / 1000.0;
     const double cpu = cpu_seconds() - cpu0;
-    if (status != 0) {
+    if (request.status != 0) {
         std::fputs((" package failed: " + ctx().message + "\n").c_str(), stdout);
         return false;
     }

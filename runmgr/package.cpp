@@ -33,8 +33,30 @@ constexpr int IDLE_PAUSE_MS = 5;
 
 enum class Outcome { next_pass, end_of_package, stop_return, failure_return };
 
-// Everything one call works on: its arguments and the package state.
+// Everything one call works on: the request's fields by reference and the
+// package state.
 struct PackageCall {
+    explicit PackageCall(RunPackageRequest& r, std::vector<double>& work, std::vector<int>& failures)
+        : parameter_queue(*r.parameter_queue),
+          observation_queue(*r.observation_queue),
+          run_count(r.run_count < 0 ? 0 : r.run_count),
+          status(r.status),
+          restart_mode(r.restart_mode),
+          restart_unit(r.restart_unit),
+          restart_id(r.restart_id),
+          restart_file_name(r.restart_file_name),
+          work_vector(work),
+          continue_on_failure(r.continue_on_failure),
+          package_index(r.package_index),
+          run_failure_count(failures),
+          RUN_REASON_IFAIL(r.RUN_REASON_IFAIL),
+          RUN_FAIL(r.RUN_FAIL),
+          abandon_mode(r.abandon_mode),
+          allow_overdue_reassign(r.allow_overdue_reassign),
+          hard_stop_reached(r.hard_stop_reached),
+          package(*r.package),
+          lead(r.lead_run_count) {}
+
     QueueFile& parameter_queue;
     QueueFile& observation_queue;
     int run_count;
@@ -64,6 +86,7 @@ struct PackageCall {
     int stop_file_counter = 0;
     int lowest = 1;
     int highest = 0;
+    // Leading runs still to complete before the others may start (0: none).
     int lead = 0;
     // Runs below it are all completed (completion is final within a package).
     int first_open = 1;
@@ -474,7 +497,7 @@ void consistency_check(PackageCall& c) {
     }
 }
 
-// Step 7. True when runs were abandoned (the package ends); a failed store
+// True when runs were abandoned (the package ends); a failed store
 // sets the status.
 bool abandon_late_runs(PackageCall& c, bool& store_failed) {
     store_failed = false;
@@ -632,11 +655,11 @@ Outcome polling_pass(PackageCall& c) {
     RunPackageState& s = ps();
     const ControlData& cd = control_data();
 
-    // 1. Anything left?
+    // Every run completed: the package is done.
     while (c.first_open <= c.run_count && s.run_state[c.first_open] == 0) ++c.first_open;
     if (c.first_open > c.run_count) return Outcome::end_of_package;
 
-    // 2. Hard time limit, every 101st pass.
+    // The hard time limit, looked at every 101st pass.
     if (cd.settings.stop_hours_kind == 1) {
         if (c.hard_stop_counter < 100) {
             ++c.hard_stop_counter;
@@ -650,7 +673,7 @@ Outcome polling_pass(PackageCall& c) {
         }
     }
 
-    // 3. Stop file, every 101st pass.
+    // The stop file, read every 101st pass.
     if (c.stop_file_counter == 100) {
         c.stop_file_counter = 0;
         check_stop_file(0);
@@ -659,7 +682,7 @@ Outcome polling_pass(PackageCall& c) {
         ++c.stop_file_counter;
     }
 
-    // 4. Registration.
+    // Agents that connected since the last pass.
     {
         std::vector<int> new_nodes;
         int count = 0;
@@ -671,15 +694,15 @@ Outcome polling_pass(PackageCall& c) {
         examine_new_nodes(c, new_nodes);
     }
 
-    // 5. Poll.
+    // Results, losses and overdue runs.
     if (const Outcome o = poll_nodes(c); o != Outcome::next_pass) return o;
 
-    // 6. Done, or the consistency check.
+    // Done, or make sure every running run still has its node.
     while (c.first_open <= c.run_count && s.run_state[c.first_open] == 0) ++c.first_open;
     if (c.completed_count == c.run_count || c.first_open > c.run_count) return Outcome::end_of_package;
     consistency_check(c);
 
-    // 7. Abandonment.
+    // Late runs may end the package (parameter upgrades only).
     if (c.abandon_mode == 1) {
         bool store_failed = false;
         if (abandon_late_runs(c, store_failed)) {
@@ -687,7 +710,7 @@ Outcome polling_pass(PackageCall& c) {
         }
     }
 
-    // 8. - 11.
+    // Hand the next open run to the best idle agent, or wait for results.
     clear_hold_offs(c);
     const int node = choose_agent(c);
     const int run = node != 0 ? choose_run(c) : 0;
@@ -835,45 +858,50 @@ bool restart_setup(PackageCall& c) {
 
 }  // namespace
 
-void manage_run_package(QueueFile& parameter_queue, QueueFile& observation_queue, int run_count,
-                        int& status, int& restart_mode, int restart_file, int restart_id,
-                        const std::string& restart_file_name, int work_vector_length,
-                        std::vector<double>& work_vector, int continue_on_failure, int package_index,
-                        std::vector<int>& run_failure_count, int lead_run_count, int& RUN_REASON_IFAIL,
-                        int& RUN_FAIL, int& abandon_mode, int allow_overdue_reassign,
-                        int& hard_stop_reached, const RunPackage& package) {
-    (void)work_vector_length;
-    if (run_count < 0) run_count = 0;
-    PackageCall c{parameter_queue, observation_queue, run_count, status, restart_mode, restart_file,
-                  restart_id, restart_file_name, work_vector, continue_on_failure, package_index,
-                  run_failure_count, RUN_REASON_IFAIL, RUN_FAIL, abandon_mode, allow_overdue_reassign,
-                  hard_stop_reached, package, 0, 0, 0.0, 0.0, false, 0, 0, 1, 0, 0, 1, false, std::string()};
-    c.lead = lead_run_count;
-
-    // 1.
-    if (run_failure_count.size() < static_cast<std::size_t>(run_count) + 1) {
-        run_failure_count.resize(static_cast<std::size_t>(run_count) + 1, 0);
+void manage_run_package(RunPackageRequest& request) {
+    request.status = 0;
+    request.RUN_REASON_IFAIL = 0;
+    request.RUN_FAIL = 0;
+    request.hard_stop_reached = 0;
+    if (request.parameter_queue == nullptr || request.observation_queue == nullptr || request.package == nullptr) {
+        set_message("Run package request is incomplete.");
+        request.status = 1;
+        return;
     }
-    for (int r = 1; r <= run_count; ++r) run_failure_count[r] = 0;
-    status = 0;
-    RUN_REASON_IFAIL = 0;
-    RUN_FAIL = 0;
-    hard_stop_reached = 0;
+    // Vectors the caller did not give live for this call only.
+    std::vector<double> own_work;
+    std::vector<int> own_failures;
+    PackageCall c(request, request.work_vector != nullptr ? *request.work_vector : own_work,
+                  request.run_failure_count != nullptr ? *request.run_failure_count : own_failures);
+    const int run_count = c.run_count;
+    int& status = c.status;
+    int& restart_mode = c.restart_mode;
 
-    // 2.
+    try {
+        if (c.run_failure_count.size() < static_cast<std::size_t>(run_count) + 1) {
+            c.run_failure_count.resize(static_cast<std::size_t>(run_count) + 1, 0);
+        }
+    } catch (const std::bad_alloc&) {
+        set_message("Cannot allocate memory required for parallel run management.");
+        status = 1;
+        return;
+    }
+    for (int r = 1; r <= run_count; ++r) c.run_failure_count[r] = 0;
+
     if (allocate_state(run_count) != 0) {
         status = 1;
         return;
     }
     RunPackageState& s = ps();
-    // 3. - 4.
+    // Every node the previous package knew must prove itself alive and idle
+    // again, except those still busy with one of its runs; every run starts
+    // unstarted.
     const int last_node = static_cast<int>(s.node_run.size()) - 1;
     for (int n = std::max(s.previous_lowest, 1); n <= std::min(s.previous_highest, last_node); ++n) {
         if (s.node_run[n] != -999) s.node_run[n] = -1;
     }
     std::fill(s.run_state.begin(), s.run_state.end(), -1);
 
-    // 5.
     if (restart_mode == 1 || restart_mode == 2) {
         if (!restart_setup(c)) {
             finish(c, Outcome::failure_return);
@@ -881,7 +909,7 @@ void manage_run_package(QueueFile& parameter_queue, QueueFile& observation_queue
         }
     }
 
-    // 6.
+    // The agents known at the start; the screen says so when there is none.
     {
         std::vector<int> new_nodes;
         int count = 0;
@@ -891,14 +919,12 @@ void manage_run_package(QueueFile& parameter_queue, QueueFile& observation_queue
             screen_line("    Waiting for at least one agent to appear....");
         }
     }
-    // 7.
     if (control_data().run_management.PARSAVERUN != 0) {
         write_record_line("");
-        write_record_line("   Run package index = " + num(package_index));
+        write_record_line("   Run package index = " + num(c.package_index));
     }
     std::fflush(rm().screen);
 
-    // 8. The polling loop.
     Outcome how = Outcome::end_of_package;
     if (c.completed_count < run_count) {
         do {

@@ -56,24 +56,16 @@ struct SkippingClock {
     }
 };
 
-// The arguments of one manage_run_package call, preset as the engine
-// passes them.
-struct PackageArgs {
-    int status = 0;
-    int restart_mode = 0;
-    int restart_unit = 0;
-    int restart_id = 0;
-    std::string restart_file_name = "dummyfile.dat";
-    std::vector<double> work_vector;
-    int continue_on_failure = 1;
-    int package_index = 2;
-    std::vector<int> run_failure_count;
-    int lead_run_count = 0;
-    int RUN_REASON_IFAIL = 0;
-    int RUN_FAIL = 0;
-    int abandon_mode = 0;
-    int allow_overdue_reassign = 0;
-    int hard_stop_reached = 0;
+// One manage_run_package request, preset as the engine fills it; the test
+// sets what it needs and run_package fills in the files and vectors.
+struct PackageArgs : RunPackageRequest {
+    PackageArgs() {
+        restart_file_name = "dummyfile.dat";
+        continue_on_failure = 1;
+        package_index = 2;
+    }
+    std::vector<double> work;
+    std::vector<int> failures;
 };
 
 // Parameter values of the test model (see model_script): p1 picks the
@@ -161,13 +153,13 @@ protected:
     }
 
     void run_package(int run_count, PackageArgs& a) {
-        a.RUN_REASON_IFAIL = 0;
-        a.RUN_FAIL = 0;
-        manage_run_package(pq_, oq_, run_count, a.status, a.restart_mode, a.restart_unit, a.restart_id,
-                           a.restart_file_name, static_cast<int>(a.work_vector.size()), a.work_vector,
-                           a.continue_on_failure, a.package_index, a.run_failure_count, a.lead_run_count,
-                           a.RUN_REASON_IFAIL, a.RUN_FAIL, a.abandon_mode, a.allow_overdue_reassign,
-                           a.hard_stop_reached, package_);
+        a.parameter_queue = &pq_;
+        a.observation_queue = &oq_;
+        a.run_count = run_count;
+        a.work_vector = &a.work;
+        a.run_failure_count = &a.failures;
+        a.package = &package_;
+        manage_run_package(a);
     }
 
     std::vector<double> outputs(int run, bool* failed = nullptr) {

@@ -97,7 +97,7 @@ TEST_F(PackageTest, FailedModelRunsCountAsCompleteOrAreRetriedOnce) {
     EXPECT_EQ(a.status, 1);
     EXPECT_EQ(a.RUN_FAIL, 2);
     EXPECT_EQ(a.RUN_REASON_IFAIL, 5);
-    EXPECT_EQ(a.run_failure_count[2], 1);
+    EXPECT_EQ(a.failures[2], 1);
     EXPECT_TRUE(has_event("model run failure using agent 1; will attempt model run 2 one more time."));
     const std::string ident = trim_right(run_management().agents.identification[1]);
     EXPECT_EQ(ctx().message, "Model run failure was incurred by agent 1 identified as \"" + ident +
@@ -356,7 +356,7 @@ TEST_F(PackageTest, RestartFileResultsCompleteThePackageWithoutAgents) {
     a.restart_unit = 77;
     a.restart_id = 7;
     a.restart_file_name = "restart.dat";
-    a.work_vector.assign(kOutputs + 1, 0.0);
+    a.work.assign(kOutputs + 1, 0.0);
     run_package(2, a);
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(a.restart_mode, 2);
