@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -28,10 +29,18 @@ namespace {
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
+// The time limit runs on the monotonic clock: a step of the wall clock
+// must not kill a model early or let it run late.
+std::int64_t monotonic_milliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Waits for the child to end, at most `ms` milliseconds (-1: no limit).
 // True when it ended (its wait status in `wstatus`).
 bool wait_for_child(pid_t pid, int pidfd, std::int64_t ms, int& wstatus) {
-    const std::int64_t deadline = ms < 0 ? -1 : wall_milliseconds() + ms;
+    const std::int64_t deadline = ms < 0 ? -1 : monotonic_milliseconds() + ms;
     for (;;) {
         const pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
         if (r == pid) return true;
@@ -41,7 +50,7 @@ bool wait_for_child(pid_t pid, int pidfd, std::int64_t ms, int& wstatus) {
         }
         int step = -1;
         if (deadline >= 0) {
-            const std::int64_t left = deadline - wall_milliseconds();
+            const std::int64_t left = deadline - monotonic_milliseconds();
             if (left <= 0) return false;
             step = static_cast<int>(left > 1000 ? 1000 : left);
         }

@@ -36,9 +36,12 @@ void register_new_agents(int& lowest, int& highest, std::vector<int>& new_nodes,
     new_count = 0;
     new_nodes.clear();
     highest = 0;
+    // Every completed hand-shake is a registration, whatever the
+    // identification says (an empty one included).
+    std::vector<int> connected;
     if (rm.transport_active) {
         tcp_accept_new_nodes(a.receive_state, a.last_run_time, a.benchmark_seconds, a.identification,
-                             highest);
+                             highest, connected);
     } else {
         highest = rm.max_slots - 1;
     }
@@ -47,9 +50,13 @@ void register_new_agents(int& lowest, int& highest, std::vector<int>& new_nodes,
 
     const bool record_open = run_management_record_open();
     std::string stamp;
+    std::size_t next_connected = 0;
     for (int node = 1; node <= highest; ++node) {
         const std::string& id = a.identification[node];
-        if (text_equal(id, a.registered_identification[node])) continue;
+        bool just_connected = false;
+        while (next_connected < connected.size() && connected[next_connected] < node) ++next_connected;
+        if (next_connected < connected.size() && connected[next_connected] == node) just_connected = true;
+        if (!just_connected && text_equal(id, a.registered_identification[node])) continue;
         // Every event of one registration carries the same time stamp.
         if (stamp.empty()) stamp = event_time_stamp();
         const std::string node_text = write_int_to_text(node, 10);
@@ -105,15 +112,30 @@ int poll_model_run(int node) {
     if (status == 0) return 0;
     a.receive_state[node] = -1;
     a.completed_runs[node] += 1;
-    // A run is credited at least SHORTEST_RUN_TIME: a run measured as 0 (the
-    // clock's resolution) would leave the node unrankable once its benchmark
-    // has been used.
-    const double t = std::max(get_wall_clock_seconds() - a.run_start_time[node], SHORTEST_RUN_TIME);
-    a.last_run_time[node] = t;
+    // The statistics take the time as measured (never below 0, should the
+    // wall clock step back): they are set against the agent's alive time.
+    const double t = std::max(get_wall_clock_seconds() - a.run_start_time[node], 0.0);
+    // For ranking a run is credited at least SHORTEST_RUN_TIME: a run
+    // measured as 0 (the clock's resolution) would leave the node unrankable
+    // once its benchmark has been used.
+    a.last_run_time[node] = std::max(t, SHORTEST_RUN_TIME);
     a.max_run_time[node] = std::max(t, a.max_run_time[node]);
     a.cumulative_run_time[node] += t;
     a.min_run_time[node] = std::min(t, a.min_run_time[node]);
     return 1;
+}
+
+int test_idle_agent(int node) {
+    RunManagement& rm = run_management();
+    if (!rm.transport_active) return 1;
+    AgentTable& a = rm.agents;
+    if (a.receive_state[node] == 0) return -1;
+    int status = 0;
+    TCPTEST(node, status);
+    if (status != -1) return 1;
+    a.receive_state[node] = 0;
+    a.lost_time[node] = get_wall_clock_seconds();
+    return -1;
 }
 
 bool run_outputs_failed(const std::vector<double>& values, int n) {

@@ -715,6 +715,10 @@ Outcome polling_pass(PackageCall& c) {
     const int node = choose_agent(c);
     const int run = node != 0 ? choose_run(c) : 0;
     if (node != 0 && run != 0) {
+        // An agent that has gone, or has sent anything while idle, gets no
+        // run: whatever it sent would be taken as the run's results. The
+        // next pass handles the loss.
+        if (test_idle_agent(node) != 1) return Outcome::next_pass;
         if (const Outcome o = assign_run(c, node, run); o != Outcome::next_pass) return o;
     } else {
         wait_for_results(c);

@@ -236,7 +236,9 @@ void write_run_efficiency_file(int user_termination, std::vector<int>& new_nodes
         const double alive = (state == 0 ? a.lost_time[i] : now) - a.appeared_time[i];
         put_at(line, 125, value_text(alive));
         if (alive > 0.0 && runs > 0) {
-            put_at(line, 140, value_text(a.cumulative_run_time[i] / alive));
+            // Runs lie within the alive time; only a step of the wall clock
+            // could make them seem longer.
+            put_at(line, 140, value_text(std::min(1.0, a.cumulative_run_time[i] / alive)));
         } else {
             put_at(line, 140, none);
         }

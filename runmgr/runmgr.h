@@ -268,10 +268,11 @@ void retrieve_files_from_agent(int& failure_index, int run);
 // Registration and polling
 // ---------------------------------------------------------------------------
 
-// Accepts every pending connection (the transport performs the hand-shake)
-// and registers each node whose identification differs from its registered
-// one: screen block, record line, registered_identification, working_folder,
-// appeared_time, svd_data_due. lowest := 1; highest := the highest node in
+// Takes on pending connections (the transport advances their hand-shakes
+// without waiting) and registers each node whose hand-shake completed in
+// this call, and each node whose identification differs from its
+// registered one: screen block, record line, registered_identification,
+// working_folder, appeared_time, svd_data_due. lowest := 1; highest := the highest node in
 // use (0 when none); new_nodes := the new nodes in ascending order (a plain
 // list, element 0 first); new_count := their number.
 void register_new_agents(int& lowest, int& highest, std::vector<int>& new_nodes, int& new_count);
@@ -279,9 +280,15 @@ void register_new_agents(int& lowest, int& highest, std::vector<int>& new_nodes,
 // One look at one node without waiting: -1 the node's connection is lost
 // (lost_time is stamped when the loss is first seen); 0 a run is out and
 // not complete; 1 the run's results are complete, or the node is idle.
-// Completing a run times it (last, min, max and cumulative run time,
-// completed_runs); a run is credited at least one millisecond.
+// Completing a run times it (min, max and cumulative run time as measured,
+// completed_runs; last_run_time, which ranks the agents, at least one
+// millisecond). Results followed by bytes nobody asked for count as a loss.
 int poll_model_run(int node);
+
+// Tests an idle node before a run is handed to it: -1 when its connection is
+// lost or it has sent anything while idle (it is then closed, receive_state
+// 0 and lost_time stamped); 1 when it may be given a run.
+int test_idle_agent(int node);
 
 // Loads a finished run's parameter values and outputs from the node, stores
 // them as run `run` in the two queue files (no derived values) and sets

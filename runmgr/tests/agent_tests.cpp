@@ -178,7 +178,21 @@ TEST_F(AgentTest, RunIsSentAndItsResultArrivingInPiecesIsTimedAndStored) {
     close_queue_file(oq);
 }
 
-TEST_F(AgentTest, ARunMeasuredAsNoTimeIsCreditedOneMillisecond) {
+TEST_F(AgentTest, AnEmptyIdentificationIsRegisteredAndAnnounced) {
+    exchange_run_dimensions(0, 1, 0, 0, 0);
+    FakeAgent agent(port_, "", 2.0f);
+    screen();
+    ASSERT_EQ(register_until(1), std::vector<int>{1});
+    EXPECT_EQ(screen(),
+              "\n"
+              "    New agent has appeared:-\n"
+              "    Local working directory \"\"\n"
+              "    Agent speed index:   5.0000    \n"
+              "\n");
+    EXPECT_EQ(run_management().agents.identification[1], std::string(256, ' '));
+}
+
+TEST_F(AgentTest, ARunMeasuredAsNoTimeRanksAsOneMillisecondButAddsNoTime) {
     exchange_run_dimensions(0, 1, 0, 0, 0);
     FakeAgent agent(port_, "h\\\\w", 1.0f);
     ASSERT_EQ(register_until(1), std::vector<int>{1});
@@ -193,10 +207,12 @@ TEST_F(AgentTest, ARunMeasuredAsNoTimeIsCreditedOneMillisecond) {
         ASSERT_EQ(poll_until_done(1), 1);
     }
     const AgentTable& t = run_management().agents;
+    // The rank needs a time above 0; the statistics, set against the time
+    // the agent was alive, take the time as measured.
     EXPECT_EQ(t.last_run_time[1], 0.001);
-    EXPECT_EQ(t.min_run_time[1], 0.001);
-    EXPECT_EQ(t.max_run_time[1], 0.001);
-    EXPECT_EQ(t.cumulative_run_time[1], 0.002);
+    EXPECT_EQ(t.min_run_time[1], 0.0);
+    EXPECT_EQ(t.max_run_time[1], 0.0);
+    EXPECT_EQ(t.cumulative_run_time[1], 0.0);
 }
 
 TEST_F(AgentTest, EachFailureBandGivesItsCheckValue) {

@@ -184,6 +184,24 @@ TEST_F(EfficiencyTest, TableWithIdleLostAndBusyAgents) {
               std::string::npos);
 }
 
+TEST_F(EfficiencyTest, EfficiencyNeverExceedsOne) {
+    const int port = start_manager();
+    exchange_run_dimensions(0, 1, 0, 0, 0);
+    FakeAgent a1(port, "h\\\\w1", 1.0f);
+    ASSERT_EQ(register_until(1).size(), 1u);
+    AgentTable& t = run_management().agents;
+    // Run time beyond the alive time: the wall clock stepped back.
+    t.successes[1] = 1;
+    t.min_run_time[1] = t.max_run_time[1] = t.cumulative_run_time[1] = 300.0;
+    t.appeared_time[1] = 1000.0;
+    FakeClock::now_ms = 1100000;
+    write_run_efficiency_file(0);
+    const std::string text = read_file("case.rme");
+    const std::size_t row = text.find("\n      1  idle");
+    ASSERT_NE(row, std::string::npos) << text;
+    EXPECT_EQ(text.substr(row + 1 + 124, 30), "   100.000        1.00000     ") << text;
+}
+
 TEST_F(EfficiencyTest, TheRewriteHandsBackTheAgentsItRegisters) {
     const int port = start_manager();
     exchange_run_dimensions(0, 1, 0, 0, 0);
