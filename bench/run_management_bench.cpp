@@ -20,16 +20,20 @@
 #include <thread>
 #include <vector>
 
-#include "agent/tests/agent_process.h"
 #include "controlfile/control_data.h"
 #include "foundation/clock.h"
 #include "foundation/context.h"
 #include "foundation/files.h"
 #include "foundation/format.h"
 #include "runmgr/runmgr.h"
+#include "testsupport/agent_process.h"
 
 using namespace enk;
-using namespace enk::agenttest;
+using enk::testsupport::AgentProcess;
+using enk::testsupport::control_file_text;
+using enk::testsupport::make_agent_folder;
+using enk::testsupport::TempFolder;
+using enk::testsupport::write_file;
 
 namespace {
 

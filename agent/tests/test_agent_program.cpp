@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "agent_process.h"
 #include "fake_manager.h"
+#include "testsupport/agent_process.h"
 
 namespace enk::agenttest {
 namespace {

@@ -7,11 +7,13 @@
 
 #include "agent/model_run.h"
 #include "foundation/clock.h"
-#include "agent_process.h"
 #include "runmgr/agent_end.h"
 #include "runmgr/runmgr.h"
+#include "testsupport/agent_process.h"
 
 namespace enk::agenttest {
+
+using namespace enk::testsupport;
 namespace {
 
 TEST(AgentLocalFileName, KeepsTheBaseNameOnly) {

@@ -10,24 +10,27 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent/tests/agent_process.h"
 #include "controlfile/control_data.h"
 #include "foundation/clock.h"
 #include "foundation/context.h"
 #include "foundation/files.h"
 #include "runmgr/runmgr.h"
+#include "testsupport/agent_process.h"
 #include "testsupport/files.h"
 #include "testsupport/screen.h"
 #include "testsupport/sockets.h"
 #include "transport/transport.h"
 
 namespace enk::agenttest {
+
+using namespace enk::testsupport;
 
 // Wall clock = real time + the pauses skipped: a pause of 100 ms or more
 // (the 2-second wait for a lost agent, the stop file's pause) takes one real
@@ -109,7 +112,10 @@ protected:
     }
 
     void TearDown() override {
+        for (std::thread& t : releasers_) t.join();
         end_run_management();
+        tcp_set_handshake_deadline_ms(0);
+        tcp_set_send_deadline_ms(0);
         agents_.clear();
         close_run_management_record();
         close_queue_file(pq_);
@@ -130,19 +136,45 @@ protected:
     }
 
     // Registers until `count` agents are known (they need their speed test
-    // before they connect).
+    // before they connect; the machine may be busy).
     void wait_for_agents(int count) {
         int highest = 0;
-        for (int attempt = 0; attempt < 2000; ++attempt) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventDeadlineMs);
+        while (std::chrono::steady_clock::now() < end) {
             int lowest = 0, n = 0;
             std::vector<int> nodes;
             register_new_agents(lowest, highest, nodes, n);
             int alive = 0;
             for (int i = 1; i <= highest; ++i) alive += run_management().agents.receive_state[i] != 0 ? 1 : 0;
             if (alive >= count) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         FAIL() << "agents did not connect";
+    }
+
+    // Lets the runs with behaviour -7 and p2 = k end (see model_script).
+    void release(int k) { write_file(temp_.path() / ("release" + std::to_string(k)), ""); }
+
+    // From another thread, while the manager works: releases k once the
+    // record (as flushed so far) shows an event line that `seen` accepts,
+    // or at the deadline, so a run never waits for ever.
+    void release_when(std::function<bool(const std::string&)> seen, int k) {
+        const std::filesystem::path record = temp_.path() / "case.rmr";
+        releasers_.emplace_back([this, record, seen, k] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventDeadlineMs);
+            while (std::chrono::steady_clock::now() < end) {
+                std::stringstream in(read_file(record));
+                std::string line;
+                bool found = false;
+                while (!found && std::getline(in, line)) {
+                    const std::size_t at = line.find(":- ");
+                    found = at == 21 && seen(line.substr(at + 3));
+                }
+                if (found) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            release(k);
+        });
     }
 
     void store_runs(const std::vector<RunValues>& runs) {
@@ -212,6 +244,9 @@ protected:
         return node;
     }
 
+    // Generous: the suite runs in parallel on a busy machine.
+    static constexpr int kEventDeadlineMs = 40000;
+
     testsupport::TempWorkFolder temp_{"enk_package_test"};
     testsupport::ScreenFile screen_;
     int port_ = 0;
@@ -219,6 +254,7 @@ protected:
     QueueFile oq_;
     RunPackage package_;
     std::vector<std::unique_ptr<AgentProcess>> agents_;
+    std::vector<std::thread> releasers_;
 };
 
 }  // namespace enk::agenttest

@@ -201,19 +201,17 @@ TEST_F(PackageTest, AnAgentThatReconnectsIsRegisteredAgainAndTakesTheRunsBack) {
 TEST_F(PackageTest, ASecondConnectionOfABusyAgentTakesOverItsRun) {
     start_agent(1);
     wait_for_agents(1);
-    store_runs({{2500.0, 9.0}});
-    // Another connection from the same folder while node 1 is still busy:
-    // the same agent as far as the manager can tell.
-    std::thread second([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        start_agent(1);
-    });
+    // The run lasts until the manager has seen the second connection.
+    store_runs({{-7.0, 9.0}});
+    release_when([](const std::string& e) { return e == "node 2 is new version of node 1."; }, 9);
+    // Another connection from the same folder while node 1 is busy: the same
+    // agent as far as the manager can tell.
+    start_agent(1);
     PackageArgs a;
     run_package(1, a);
-    second.join();
 
     EXPECT_EQ(a.status, 0) << ctx().message;
-    EXPECT_EQ(outputs(1), expected({2500.0, 9.0}));
+    EXPECT_EQ(outputs(1), expected({-7.0, 9.0}));
     EXPECT_TRUE(has_event("node 2 is new version of node 1.")) << all_events();
     EXPECT_TRUE(has_event("job 1 assigned unstarted status.")) << all_events();
     EXPECT_TRUE(has_event("model run 1 completed by agent 2.")) << all_events();
@@ -224,7 +222,8 @@ TEST_F(PackageTest, LateRunsAreAbandonedAndTheirResultsDroppedInTheNextPackage) 
     start_agent(1);
     start_agent(2);
     wait_for_agents(2);
-    std::vector<RunValues> runs = {{1010.0, 1.0}, {1010.0, 2.0}, {1010.0, 3.0}, {1010.0, 4.0}, {2500.0, 5.0}};
+    // Run 5 lasts until the package is over.
+    std::vector<RunValues> runs = {{1010.0, 1.0}, {1010.0, 2.0}, {1010.0, 3.0}, {1010.0, 4.0}, {-7.0, 5.0}};
     store_runs(runs);
     PackageArgs a;
     a.abandon_mode = 1;
@@ -241,17 +240,19 @@ TEST_F(PackageTest, LateRunsAreAbandonedAndTheirResultsDroppedInTheNextPackage) 
         << all_events();
     EXPECT_EQ(run_package_state().node_run[slow], -999);
 
-    // The next package: the slow agent's late result is dropped, and its
-    // run's stored outputs stay as they are.
-    store_runs({{3500.0, 11.0}});
+    // The next package: the slow agent's late result comes while its run
+    // lasts, and is dropped; its run's stored outputs stay as they are.
+    release(5);
+    const std::string dropped = "model run completed by agent " + std::to_string(slow) +
+                                "; old run so results not needed.";
+    release_when([dropped](const std::string& e) { return e == dropped; }, 11);
+    store_runs({{-7.0, 11.0}});
     a.package_index = 3;
     run_package(1, a);
     EXPECT_EQ(a.status, 0) << ctx().message;
-    EXPECT_EQ(outputs(1), expected({3500.0, 11.0}));
+    EXPECT_EQ(outputs(1), expected({-7.0, 11.0}));
     EXPECT_EQ(outputs(5), (std::vector<double>{kAbandoned, kAbandoned, kAbandoned}));
-    EXPECT_TRUE(has_event("model run completed by agent " + std::to_string(slow) +
-                          "; old run so results not needed."))
-        << all_events();
+    EXPECT_TRUE(has_event(dropped)) << all_events();
     EXPECT_EQ(run_management().agents.abandons[slow], 1);
 }
 
@@ -260,8 +261,10 @@ TEST_F(PackageTest, AnOverdueRunMayGoToASecondAgent) {
     start_agent(1);
     start_agent(2);
     wait_for_agents(2);
-    std::vector<RunValues> runs = {{1005.0, 1.0}, {1005.0, 2.0}, {1005.0, 3.0}, {1005.0, 4.0}, {2200.0, 5.0}};
+    // Run 5 lasts until the manager has given it up as overdue.
+    std::vector<RunValues> runs = {{1005.0, 1.0}, {1005.0, 2.0}, {1005.0, 3.0}, {1005.0, 4.0}, {-7.0, 5.0}};
     store_runs(runs);
+    release_when([](const std::string& e) { return e.rfind("overdue run using agent ", 0) == 0; }, 5);
     PackageArgs a;
     a.allow_overdue_reassign = 1;
     run_package(5, a);
