@@ -197,11 +197,11 @@ std::string carry_out_model_run(const AgentModel& model, const std::vector<doubl
 
     const int index = block[0];
     if (index < 1 || index >= static_cast<int>(model.commands.size())) {
-        fill(AGENT_BAD_COMMAND_VALUE);
+        fill(UNKNOWN_COMMAND_VALUE);
         return "model command index " + write_int_to_text(index, 20) + " is not in the control file";
     }
     if (write_parameter_values_file(model.input_file, model, values) != 0) {
-        fill(AGENT_INPUT_FAILURE_VALUE);
+        fill(INPUT_NOT_WRITTEN_VALUE);
         return "model input file " + quoted(model.input_file) + " cannot be written";
     }
     // An output file left from an earlier run must never pass for this
@@ -211,15 +211,23 @@ std::string carry_out_model_run(const AgentModel& model, const std::vector<doubl
         const int gone = delete_file(model.output_file);
         ctx().message = saved;
         if (gone != 0) {
-            fill(AGENT_FAILED_RUN_VALUE);
+            fill(FAILED_RUN_VALUE);
             return "model output file " + quoted(model.output_file) + " cannot be removed";
         }
     }
     std::string reason;
     if (run_model_command(model.commands[static_cast<std::size_t>(index)], time_limit_seconds, reason) != 0 ||
         read_model_outputs(model.output_file, model.output_count, outputs, reason) != 0) {
-        fill(AGENT_FAILED_RUN_VALUE);
+        fill(FAILED_RUN_VALUE);
         return reason;
+    }
+    // The manager reads the outputs' check value for sentinels: genuine
+    // outputs that fall in a failure band would be misread as another
+    // failure (a different NUMCOM, say), so they are reported as what they
+    // are.
+    if (classify_run_result(run_check_value(outputs, model.output_count)) != RunResult::success) {
+        fill(FAILED_RUN_VALUE);
+        return "model output file " + quoted(model.output_file) + " holds values the protocol keeps for failures";
     }
     return std::string();
 }

@@ -138,14 +138,6 @@ int test_idle_agent(int node) {
     return -1;
 }
 
-bool run_outputs_failed(const std::vector<double>& values, int n) {
-    if (n < 1) return false;
-    for (int i = 1; i <= n; ++i) {
-        if (!std::isfinite(values[i])) return true;
-    }
-    return std::min(values[1], values[n]) < FAILED_RUN_THRESHOLD;
-}
-
 void store_returned_run(int node, int run, QueueFile& parameter_queue, QueueFile& observation_queue,
                         std::FILE* restart_file) {
     RunManagement& rm = run_management();
@@ -171,14 +163,7 @@ void store_returned_run(int node, int run, QueueFile& parameter_queue, QueueFile
         }
         ctx().message = saved_message;
     }
-    rm.result_check_value = 0.0;
-    if (no >= 1) {
-        bool finite = true;
-        for (int i = 1; i <= no && finite; ++i) finite = std::isfinite(rm.returned_outputs[i]);
-        // Outputs that are not finite count as a failed model run.
-        rm.result_check_value = finite ? std::min(rm.returned_outputs[1], rm.returned_outputs[no])
-                                       : FAILED_RUN_VALUE;
-    }
+    rm.result_check_value = run_check_value(rm.returned_outputs, no);
     if (restart_file != nullptr) {
         bool bad = write_i32(restart_file, run) != 0;
         for (int i = 1; i <= no && !bad; ++i) bad = write_f64(restart_file, rm.returned_outputs[i]) != 0;

@@ -275,10 +275,10 @@ Outcome complete_run(PackageCall& c, int node, int run) {
     const ControlData& cd = control_data();
     std::FILE* restart = c.restart_mode != 0 && c.restart_unit != 0 ? unit_stream(c.restart_unit) : nullptr;
     store_returned_run(node, run, c.parameter_queue, c.observation_queue, restart);
-    const double v = rm().result_check_value;
+    const RunResult result = classify_run_result(rm().result_check_value);
     const std::string n_text = num(node);
     bool failed = false;
-    if (v < -1.0e300) {
+    if (result == RunResult::model_failed) {
         a.failures[node] += 1;
         failed = true;
         if (c.continue_on_failure == 0 && !forgiven(c, run)) {
@@ -299,26 +299,26 @@ Outcome complete_run(PackageCall& c, int node, int run) {
             make_idle(node);
             return Outcome::next_pass;
         }
-    } else if (v < -1.0e299) {
+    } else if (result == RunResult::unknown_command) {
         fail(c, "The ORVA control file employed by KV_ORVA has a different NUMCOM setting from that employed by "
                 "agent number " +
                     n_text +
                     ". This agent was asked to use a model command with an out-of-range index according to the "
                     "ORVA control file which it is using.");
         return Outcome::failure_return;
-    } else if (v < -1.0e298) {
+    } else if (result == RunResult::no_rereferencing) {
         fail(c, "The ORVA control file employed by ORVA_KV activates observation re-referencing. However agent "
                 "number " +
                     n_text + " does not activate observation re-referencing.");
         return Outcome::failure_return;
-    } else if (v < -1.0e297) {
+    } else if (result == RunResult::instruction_failure) {
         fail_for_run(c,
                      "Instruction set failure was incurred by agent " + n_text + identified_as(node) +
                          ". See screen printout of pertinent agent for error message details. See file " +
                          error_file_text() + " for offending parameter set. Check ORVA_KV input dataset with ORVACHEK.",
                      run);
         return Outcome::failure_return;
-    } else if (v < -1.0e296) {
+    } else if (result == RunResult::input_not_written) {
         fail_for_run(c,
                      "Agent " + n_text + identified_as(node) +
                          " is not able to write model input files. See screen printout of pertinent agent for error "

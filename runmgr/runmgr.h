@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "runmgr/run_result.h"
+
 namespace enk {
 
 // ---------------------------------------------------------------------------
@@ -35,12 +37,6 @@ namespace enk {
 constexpr int RUN_MANAGER_MAX_SLOTS = 2048;
 // Protocol version sent in every hand-shake (8 characters on the wire).
 constexpr const char* PROTOCOL_VERSION = "18.7    ";
-
-// Output sentinels of a model run.
-constexpr double FAILED_RUN_VALUE = -1.1e300;     // the agent's model run failed
-constexpr double ABANDONED_RUN_VALUE = -1.22e300; // abandoned for taking too long
-constexpr double MISSING_DERIVED_VALUE = -1.111e300;
-constexpr double FAILED_RUN_THRESHOLD = -1.0e300; // below: the run failed
 
 // Parallel run queue files.
 constexpr const char* PARAMETER_QUEUE_FILE_NAME = "orva####.dap";
@@ -155,8 +151,7 @@ struct RunManagement {
     // Staging buffers of a finished run's results, [1..count].
     std::vector<double> returned_parameters;
     std::vector<double> returned_outputs;
-    // Smaller of the first and last output of the run stored last;
-    // FAILED_RUN_VALUE when any output was not finite.
+    // The check value (run_check_value) of the run stored last.
     double result_check_value = 0.0;
 
     // Set by the run package manager on its first call.
@@ -308,10 +303,6 @@ double update_mean_run_time(double duration);
 double get_node_run_time(int node);
 void set_node_run_time(int node, double value);
 std::string get_agent_identification(int node);
-
-// True when a run's outputs values[1..n] mark a failed run: the smaller of
-// the first and last is below -1.0E300, or any value is not finite.
-bool run_outputs_failed(const std::vector<double>& values, int n);
 
 // ---------------------------------------------------------------------------
 // Stop file
