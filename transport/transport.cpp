@@ -556,6 +556,50 @@ void drop_handshake(PendingHandshake& h) {
     }
 }
 
+// Gives a new connection (non-blocking) a node of its own and starts its
+// hand-shake. false when it was closed instead: the table is full, or there
+// is no memory for one more hand-shake.
+bool start_handshake(int sock) {
+    TransportState& s = state();
+    int node = -1;
+    bool appended = false;
+    for (int i = 1; i < s.slot_count; ++i) {
+        const ConnectionSlot& slot = s.slot_table[static_cast<std::size_t>(i)];
+        if (slot.socket < 0 && !slot.reserved) {
+            node = i;
+            break;
+        }
+    }
+    if (node < 0) {
+        if (s.slot_count + 1 >= s.max_slots) {
+            // The table is full: this peer is turned away, the run goes on.
+            close_socket(sock);
+            return false;
+        }
+        node = s.slot_count++;
+        appended = true;
+    }
+    PendingHandshake h;
+    h.socket = sock;
+    h.node = node;
+    h.appended = appended;
+    h.deadline = monotonic_ms() + s.handshake_deadline_ms;
+    std::int16_t marker = 1;
+    std::int32_t node32 = node;
+    std::memcpy(h.out, &marker, 2);
+    std::memcpy(h.out + 2, &node32, 4);
+    std::memcpy(h.out + 6, s.handshake_block, TCP_HANDSHAKE_BLOCK_LENGTH);
+    try {
+        s.handshakes.push_back(h);
+    } catch (const std::bad_alloc&) {
+        close_socket(sock);
+        if (appended) --s.slot_count;
+        return false;
+    }
+    s.slot_table[static_cast<std::size_t>(node)].reserved = true;
+    return true;
+}
+
 // Accepts what waits on the listening socket, each connection on a node of
 // its own with its hand-shake started.
 void accept_waiting_connections() {
@@ -574,43 +618,7 @@ void accept_waiting_connections() {
             return;
         }
         set_keepalive(sock);
-
-        int node = -1;
-        bool appended = false;
-        for (int i = 1; i < s.slot_count; ++i) {
-            const ConnectionSlot& slot = s.slot_table[static_cast<std::size_t>(i)];
-            if (slot.socket < 0 && !slot.reserved) {
-                node = i;
-                break;
-            }
-        }
-        if (node < 0) {
-            if (s.slot_count + 1 >= s.max_slots) {
-                // The table is full: this peer is turned away, the run goes on.
-                close_socket(sock);
-                continue;
-            }
-            node = s.slot_count++;
-            appended = true;
-        }
-        PendingHandshake h;
-        h.socket = sock;
-        h.node = node;
-        h.appended = appended;
-        h.deadline = monotonic_ms() + s.handshake_deadline_ms;
-        std::int16_t marker = 1;
-        std::int32_t node32 = node;
-        std::memcpy(h.out, &marker, 2);
-        std::memcpy(h.out + 2, &node32, 4);
-        std::memcpy(h.out + 6, s.handshake_block, TCP_HANDSHAKE_BLOCK_LENGTH);
-        try {
-            s.handshakes.push_back(h);
-        } catch (const std::bad_alloc&) {
-            close_socket(sock);
-            if (appended) --s.slot_count;
-            return;
-        }
-        s.slot_table[static_cast<std::size_t>(node)].reserved = true;
+        start_handshake(sock);
     }
 }
 
@@ -886,5 +894,13 @@ void tcp_set_send_deadline_ms(int ms) {
 }
 
 int tcp_pending_handshakes() { return static_cast<int>(state().handshakes.size()); }
+
+bool tcp_adopt_connection(int sock) {
+    const TransportState& s = state();
+    if (!s.is_manager || s.slot_count < 1 || sock < 0) return false;
+    const int flags = ::fcntl(sock, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    return start_handshake(sock);
+}
 
 }  // namespace enk

@@ -211,5 +211,11 @@ void tcp_set_handshake_deadline_ms(int ms);
 void tcp_set_send_deadline_ms(int ms);
 // The number of hand-shakes under way.
 int tcp_pending_handshakes();
+// Manager only: takes `sock` (a connected stream socket, one end of a
+// socket pair say) as if it had just been accepted; its hand-shake starts
+// and goes on at the next tcp_accept_new_nodes calls. The transport owns the
+// socket from then on. false when it was not taken (no manager, or the
+// table is full: it is then closed).
+bool tcp_adopt_connection(int sock);
 
 }  // namespace enk
