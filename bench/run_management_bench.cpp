@@ -163,9 +163,9 @@ int main(int argc, char** argv) {
         start_run_management(":" + std::to_string(port), RUN_MANAGER_MAX_SLOTS);
         RunManagement& rm = run_management();
         rm.screen = devnull;
-        rm.case_name = "case";
-        rm.error_file_name = "case.per";
-        rm.start_hours = get_wall_clock_seconds() / 3600.0;
+        ctx().case_name = "case";
+        ctx().error_file_name = "case.per";
+        ctx().start_hours = get_wall_clock_seconds() / 3600.0;
         exchange_run_dimensions(kParameters, kOutputs, 0, 0, 0);
         open_run_management_record("case.rmr");
         QueueFile pq, oq;

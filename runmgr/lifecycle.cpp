@@ -90,16 +90,14 @@ void start_run_management(const std::string& host_port, int max_slots) {
     int node = 0;
     tcp_init(max_slots, trim_right(host_port), node);
     if (node == 0) {
-        rm.is_manager = true;
-        rm.is_worker = false;
+        ctx().is_manager = true;
+        ctx().is_worker = false;
     } else {
-        rm.is_manager = false;
-        rm.is_worker = true;
+        ctx().is_manager = false;
+        ctx().is_worker = true;
         rm.max_slots = 1;
     }
-    ctx().is_manager = rm.is_manager;
-    ctx().is_worker = rm.is_worker;
-    if (rm.is_manager) {
+    if (ctx().is_manager) {
         allocate_agent_table(rm.agents, rm.max_slots, rm.transport_active);
         rm.last_completed_run.assign(static_cast<std::size_t>(rm.max_slots) + 1, 0);
         rm.ring_position = 0;
@@ -112,7 +110,7 @@ void start_run_management(const std::string& host_port, int max_slots) {
 void exchange_run_dimensions(int run_parameter_count, int run_output_count,
                              std::int64_t run_time_limit, int svd_assist_flag, int reserved) {
     RunManagement& rm = run_management();
-    if (!rm.is_manager) return;
+    if (!ctx().is_manager) return;
     if (run_time_limit > INT_MAX) run_time_limit = INT_MAX;
     if (run_time_limit < INT_MIN) run_time_limit = INT_MIN;
     rm.protocol_version = PROTOCOL_VERSION;
@@ -138,7 +136,7 @@ void exchange_run_dimensions(int run_parameter_count, int run_output_count,
 
 void end_run_management() {
     RunManagement& rm = run_management();
-    if (rm.is_manager) {
+    if (ctx().is_manager) {
         int lowest = 1;
         int highest = 0;
         if (rm.package_has_run) {
@@ -165,7 +163,7 @@ void end_run_management() {
             rm.agents.receive_state = std::vector<int>();
         }
         release_arrays(rm);
-    } else if (rm.is_worker && rm.transport_active) {
+    } else if (ctx().is_worker && rm.transport_active) {
         tcp_close_all();
     }
 }

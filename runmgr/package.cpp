@@ -129,8 +129,7 @@ bool forgiven(const PackageCall& c, int run) {
 }
 
 std::string error_file_text() {
-    const std::string& name = rm().error_file_name.empty() ? ctx().error_file_name : rm().error_file_name;
-    return trim_right(name);
+    return trim_right(ctx().error_file_name);
 }
 
 std::string identified_as(int node) {
@@ -665,7 +664,7 @@ Outcome polling_pass(PackageCall& c) {
             ++c.hard_stop_counter;
         } else {
             c.hard_stop_counter = 0;
-            if (get_wall_clock_seconds() / 3600.0 - rm().start_hours > cd.settings.stop_hours) {
+            if (get_wall_clock_seconds() / 3600.0 - ctx().start_hours > cd.settings.stop_hours) {
                 c.hard_stop_reached = 1;
                 c.status = 1;
                 return Outcome::failure_return;

@@ -15,7 +15,7 @@
 namespace enk {
 
 std::string run_param_file_name(int run_index, int package_index, int run_number) {
-    const std::string base = trim_right(run_management().case_name) + ".par";
+    const std::string base = trim_right(ctx().case_name) + ".par";
     if (package_index > 0) {
         return base + "." + write_int_to_text(package_index, 20) + "_" + write_int_to_text(run_number, 20);
     }

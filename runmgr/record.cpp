@@ -63,7 +63,7 @@ int open_run_management_record(const std::string& file_name) {
         if (run_management_record_open()) close_unit(RUN_MANAGEMENT_RECORD_UNIT);
         return 1;
     }
-    const std::string case_name = trim_right(run_management().case_name);
+    const std::string case_name = trim_right(ctx().case_name);
     const int length = static_cast<int>(case_name.size());
     const int column = std::max(1, (47 - length) / 2);
     const std::string stars(50, '*');

@@ -131,10 +131,6 @@ struct QueueFile {
 
 // The process-wide run-management variables.
 struct RunManagement {
-    // Role, set from the node number the transport gives (ctx().is_manager
-    // and ctx().is_worker are set the same way).
-    bool is_manager = false;
-    bool is_worker = false;
     // True when max_slots > 0: every post, send and receive is made only then.
     bool transport_active = false;
     int max_slots = 0;
@@ -175,16 +171,15 @@ struct RunManagement {
     // The control setting of the push's exclusion rule (0 in this program).
     int push_exclusion_setting = 0;
 
-    // Values the engine gives the run manager. case_name: CASE, the control
-    // file's name less ".orv" (names CASE.rmr's title and CASE.par.* files);
-    // error_file_name: CASE.per (named in failure messages).
-    std::string case_name;
-    std::string error_file_name;
+    // The program-wide values run management uses live in ctx(): the role
+    // (is_manager, is_worker, set by start_run_management from the node
+    // number the transport gives), case_name (CASE: CASE.rmr's title and the
+    // CASE.par.* files), error_file_name (CASE.per, named in failure
+    // messages) and start_hours (the hard time limit's start).
+
     // The last stop code of effect (1, 2 or negative); 0 at start. Read by
     // the engine after every run package.
     int stop_code = 0;
-    // The engine's start time in hours (get_wall_clock_seconds() / 3600).
-    double start_hours = 0.0;
 
     // Set when a line of the run management record could not be written.
     bool record_write_failed = false;
@@ -204,7 +199,7 @@ RunManagement& run_management();
 // blanks are removed) with `max_slots` slots and sets the role. On the
 // manager allocates and presets the AgentTable and resets the run-timing
 // state. Every field of run_management() except `screen` starts afresh, so
-// the engine fills case_name, error_file_name and start_hours afterwards.
+// the engine fills ctx().case_name, error_file_name and start_hours.
 // A max_slots below 1 stops the program with "Compiled without MPI".
 // Transport start-up failures end the process (status 1).
 void start_run_management(const std::string& host_port, int max_slots);
@@ -350,7 +345,7 @@ int retrieve_run_results(int n, QueueFile& file, int run, std::vector<double>& v
 // ---------------------------------------------------------------------------
 
 // Opens the record (replacing an existing file) and writes its header;
-// the title uses run_management().case_name. Status 1 with "Cannot open file
+// the title uses ctx().case_name. Status 1 with "Cannot open file
 // NAME." (or the write error) on failure.
 int open_run_management_record(const std::string& file_name);
 bool run_management_record_open();

@@ -58,7 +58,7 @@ void check_stop_file(int unit_to_close) {
     bool paused = false;
     for (;;) {
         int code = read_stop_code();
-        if (code == 10 && rm.is_worker) code = 1;
+        if (code == 10 && ctx().is_worker) code = 1;
         if (code == 3) {
             if (!paused) {
                 screen_line("");
@@ -71,7 +71,7 @@ void check_stop_file(int unit_to_close) {
         if (code == 1 || code == 2) {
             rm.stop_code = code;
             screen_line("");
-            if (rm.is_worker) {
+            if (ctx().is_worker) {
                 screen_line(" ENK_KV agent execution has been terminated by user.");
             } else {
                 screen_line(" ENK_KV execution has been STOPPED: tidying up...");

@@ -101,9 +101,9 @@ protected:
         start_run_management(":" + std::to_string(port_), RUN_MANAGER_MAX_SLOTS);
         RunManagement& rm = run_management();
         rm.screen = screen_.get();
-        rm.case_name = "case";
-        rm.error_file_name = "case.per";
-        rm.start_hours = get_wall_clock_seconds() / 3600.0;
+        ctx().case_name = "case";
+        ctx().error_file_name = "case.per";
+        ctx().start_hours = get_wall_clock_seconds() / 3600.0;
         exchange_run_dimensions(kParameters, kOutputs, 0, 0, 0);
         ASSERT_EQ(open_run_management_record("case.rmr"), 0);
         ASSERT_EQ(open_queue_file(pq_, PARAMETER_QUEUE_FILE_NAME), 0);

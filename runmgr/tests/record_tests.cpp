@@ -47,7 +47,7 @@ TEST_F(RecordTest, TitleColumnFollowsTheCaseNameLength) {
         std::size_t blanks;
     } cases[] = {{"abcdefghi", 18}, {std::string(45, 'x'), 0}, {std::string(60, 'y'), 0}, {"ab", 21}};
     for (const Case& c : cases) {
-        run_management().case_name = c.name;
+        ctx().case_name = c.name;
         ASSERT_EQ(open_run_management_record("case.rmr"), 0);
         ASSERT_EQ(close_run_management_record(), 0);
         const std::string text = read_file("case.rmr");

@@ -327,7 +327,7 @@ TEST_F(PackageTest, TheStopFileEndsThePackageAtItsHundredAndFirstPass) {
 TEST_F(PackageTest, TheHardTimeLimitEndsThePackage) {
     control_data().settings.stop_hours_kind = 1;
     control_data().settings.stop_hours = 0.5;
-    run_management().start_hours = get_wall_clock_seconds() / 3600.0 - 1.0;
+    ctx().start_hours = get_wall_clock_seconds() / 3600.0 - 1.0;
     start_agent(1);
     wait_for_agents(1);
     store_runs({{3000.0, 1.0}});

@@ -110,8 +110,8 @@ struct OneRun {
 OneRun run_one_against_fake_agent(const RunPackage& package, double output) {
     OneRun result;
     const int port = start_manager();
-    run_management().case_name = "case";
-    run_management().error_file_name = "case.per";
+    ctx().case_name = "case";
+    ctx().error_file_name = "case.per";
     exchange_run_dimensions(1, 1, 0, 0, 0);
     EXPECT_EQ(open_run_management_record("case.rmr"), 0);
     QueueFile pq, oq;

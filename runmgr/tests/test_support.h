@@ -80,7 +80,7 @@ protected:
         ASSERT_NE(screen_.get(), nullptr);
         run_management() = RunManagement{};
         run_management().screen = screen_.get();
-        run_management().case_name = "case";
+        ctx().case_name = "case";
         ctx().message.clear();
         ctx().control_file_name = "case.orv";
         reset_control_data();
