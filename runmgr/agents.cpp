@@ -21,12 +21,6 @@ namespace {
 // Shortest run time a completed run is credited with (seconds).
 constexpr double SHORTEST_RUN_TIME = 0.001;
 
-void screen_line(const std::string& text) {
-    std::FILE* out = run_management().screen;
-    std::fputs(text.c_str(), out);
-    std::fputc('\n', out);
-}
-
 }  // namespace
 
 void register_new_agents(int& lowest, int& highest, std::vector<int>& new_nodes, int& new_count) {
@@ -71,19 +65,19 @@ void register_new_agents(int& lowest, int& highest, std::vector<int>& new_nodes,
 
         // "host\\folder": the host is what stands before the two backslashes.
         const std::size_t k = id.find("\\\\");
-        screen_line("");
-        screen_line("    New agent has appeared:-");
+        run_screen_line("");
+        run_screen_line("    New agent has appeared:-");
         if (k != std::string::npos && k >= 1 && trimmed_length(id.substr(0, k)) > 0) {
-            screen_line("    Agent host: \"" + id.substr(0, k) + "\"");
-            screen_line("    Agent working directory: \"" + trim_right(id.substr(k + 2)) + "\"");
-            screen_line("    Number assigned to agent: " + node_text);
+            run_screen_line("    Agent host: \"" + id.substr(0, k) + "\"");
+            run_screen_line("    Agent working directory: \"" + trim_right(id.substr(k + 2)) + "\"");
+            run_screen_line("    Number assigned to agent: " + node_text);
         } else {
-            screen_line("    Local working directory \"" + id_trimmed + "\"");
+            run_screen_line("    Local working directory \"" + id_trimmed + "\"");
         }
         const float bench = a.benchmark_seconds[node];
         const float speed = bench == 0.0f ? 1.0e30f : 10.0f / bench;
-        screen_line("    Agent speed index: " + fmt_g(static_cast<double>(speed), 12, 5));
-        screen_line("");
+        run_screen_line("    Agent speed index: " + fmt_g(static_cast<double>(speed), 12, 5));
+        run_screen_line("");
 
         new_nodes.push_back(node);
         ++new_count;

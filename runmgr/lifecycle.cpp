@@ -168,6 +168,14 @@ void end_run_management() {
     }
 }
 
+void run_screen_line(const std::string& text) {
+    std::FILE* out = run_management().screen;
+    std::fputs(text.c_str(), out);
+    std::fputc('\n', out);
+}
+
+void run_screen_text(const std::string& text) { std::fputs(text.c_str(), run_management().screen); }
+
 double get_wall_clock_seconds() {
     const std::int64_t ms = wall_milliseconds();
     std::int64_t whole = ms / 1000;

@@ -101,16 +101,6 @@ RunPackageState& ps() { return run_package_state(); }
 
 std::string num(int value) { return write_int_to_text(value, 10); }
 
-void screen_text(const std::string& text) {
-    std::fputs(text.c_str(), rm().screen);
-}
-
-void screen_line(const std::string& text) {
-    std::FILE* out = rm().screen;
-    std::fputs(text.c_str(), out);
-    std::fputc('\n', out);
-}
-
 int command_index_of(const RunPackage& p, int run) {
     return run < static_cast<int>(p.command_index.size()) ? p.command_index[run] : 1;
 }
@@ -260,8 +250,8 @@ void hold_off_failing_node(PackageCall& c, int node) {
 
 void leading_run_wait(PackageCall& c, bool plural) {
     const int wait = control_data().run_management.obsreref_wait;
-    screen_line("");
-    screen_text(std::string("    Observation re-referencing run") + (plural ? "s" : "") + " completed. Waiting " +
+    run_screen_line("");
+    run_screen_text(std::string("    Observation re-referencing run") + (plural ? "s" : "") + " completed. Waiting " +
                 num(wait) + " seconds...     ");
     std::fflush(rm().screen);
     wait_hundredths(100 * wait);
@@ -335,8 +325,8 @@ Outcome complete_run(PackageCall& c, int node, int run) {
 
     c.completed_count += 1;
     if (c.completed_count == 1 || c.progress_header_due) {
-        screen_line("    - number of runs completed...");
-        screen_text("     ");
+        run_screen_line("    - number of runs completed...");
+        run_screen_text("     ");
         c.progress_header_due = false;
     }
     const double now = get_wall_clock_seconds();
@@ -344,12 +334,12 @@ Outcome complete_run(PackageCall& c, int node, int run) {
         rewrite_efficiency_table(c);
         s.last_rme_time = now;
     }
-    screen_text(fmt_i(c.completed_count, 6));
+    run_screen_text(fmt_i(c.completed_count, 6));
     if (c.completed_count == c.run_count) {
-        screen_line("");
+        run_screen_line("");
     } else if (c.completed_count % 12 == 0) {
-        screen_line("");
-        screen_text("     ");
+        run_screen_line("");
+        run_screen_text("     ");
     }
     std::fflush(rm().screen);
     s.run_state[run] = 0;
@@ -832,7 +822,7 @@ bool restart_setup(PackageCall& c) {
         const std::string keep = ctx().message;
         delete_file(c.restart_file_name);
         ctx().message = keep;
-        screen_line("    Results from " + num(k) + " model runs read from restart file.");
+        run_screen_line("    Results from " + num(k) + " model runs read from restart file.");
         c.completed_count = k;
         if (k >= c.lead) c.lead = 0;
     }
@@ -918,8 +908,8 @@ void manage_run_package(RunPackageRequest& request) {
         int count = 0;
         register_new_agents(c.lowest, c.highest, new_nodes, count);
         if (c.highest < c.lowest) {
-            screen_line("");
-            screen_line("    Waiting for at least one agent to appear....");
+            run_screen_line("");
+            run_screen_line("    Waiting for at least one agent to appear....");
         }
     }
     if (control_data().run_management.PARSAVERUN != 0) {

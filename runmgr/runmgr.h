@@ -224,6 +224,11 @@ void end_run_management();
 // fraction.
 double get_wall_clock_seconds();
 
+// Screen output of run management, to run_management().screen: the text and
+// a line end; the text alone. Neither flushes.
+void run_screen_line(const std::string& text);
+void run_screen_text(const std::string& text);
+
 // ---------------------------------------------------------------------------
 // Protocol messages (manager side)
 // ---------------------------------------------------------------------------
