@@ -43,6 +43,14 @@ void put_at(std::string& line, int col, const std::string& text) {
 
 std::FILE* run_management_record() { return unit_stream(RUN_MANAGEMENT_RECORD_UNIT); }
 
+void note_write_failure(const std::string& file_name) {
+    const std::string saved_message = ctx().message;
+    report_error(10, 1, file_name);
+    write_event_line(ctx().message);
+    flush_run_management_record();
+    ctx().message = saved_message;
+}
+
 bool run_management_record_open() { return run_management_record() != nullptr; }
 
 void write_record_line(const std::string& text) {
@@ -165,17 +173,18 @@ void write_run_efficiency_file(int user_termination, std::vector<int>& new_nodes
     int new_count = 0;
     register_new_agents(lowest, highest, new_nodes, new_count);
 
-    // The table never reports a failure: nothing it does may disturb the
-    // shared message.
+    // The table never fails the caller: nothing it does may disturb the
+    // shared message. A table that cannot be written is noted once in the
+    // record instead.
     const std::string saved_message = ctx().message;
     const std::string name = efficiency_table_file_name();
-    open_quiet = 1;
     const int status = open_file(EFFICIENCY_TABLE_UNIT, "w", name, 6);
     std::FILE* f = unit_stream(EFFICIENCY_TABLE_UNIT);
     ctx().message = saved_message;
-    if (status != 0 || open_failed != 0 || f == nullptr) {
+    if (status != OPEN_DONE || f == nullptr) {
         if (f != nullptr) close_unit(EFFICIENCY_TABLE_UNIT);
-        ctx().message = saved_message;
+        if (!rm.efficiency_write_failed) note_write_failure(name);
+        rm.efficiency_write_failed = true;
         return;
     }
 
@@ -263,10 +272,18 @@ void write_run_efficiency_file(int user_termination, std::vector<int>& new_nodes
                         "terms of preventing agent idleness rather than");
         lines.push_back(" model-run parsimony of the inversion process.");
     }
+    bool bad = false;
     for (const std::string& line : lines) {
-        if (write_text_line(f, line) != 0) break;
+        if (write_text_line(f, line) != 0) {
+            bad = true;
+            break;
+        }
     }
-    close_unit(EFFICIENCY_TABLE_UNIT);
+    if (close_unit(EFFICIENCY_TABLE_UNIT) != 0) bad = true;
+    if (bad) {
+        if (!rm.efficiency_write_failed) note_write_failure(name);
+        rm.efficiency_write_failed = true;
+    }
     ctx().message = saved_message;
 }
 

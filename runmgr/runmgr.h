@@ -183,6 +183,9 @@ struct RunManagement {
 
     // Set when a line of the run management record could not be written.
     bool record_write_failed = false;
+    // Set when the efficiency table could not be written whole (noted in
+    // the record the first time).
+    bool efficiency_write_failed = false;
 
     // Where screen lines go.
     std::FILE* screen = stdout;
@@ -376,13 +379,18 @@ std::string event_time_stamp();
 void write_event_line(const std::string& text);
 // The same with a stamp taken earlier (several events of one moment).
 void write_event_line_at(const std::string& stamp, const std::string& text);
+// A file of run management that could not be written, where failing the
+// caller would be worse than the loss of the file: the event line "Error
+// writing to file NAME." in the record. The shared message is kept.
+void note_write_failure(const std::string& file_name);
 
 // The efficiency table's file name: ctx().control_file_name less its last
 // three characters, followed by "rme".
 std::string efficiency_table_file_name();
 // Registers pending agents, then rewrites CASE.rme whole. user_termination =
-// 1 counts each busy node's current run as abandoned. Never reports a
-// failure. new_nodes := the nodes this registration found new (ascending),
+// 1 counts each busy node's current run as abandoned. Never fails: a table
+// that cannot be opened or written whole is noted once in the record
+// (note_write_failure) and sets efficiency_write_failed. new_nodes := the nodes this registration found new (ascending),
 // for a caller that must examine them.
 void write_run_efficiency_file(int user_termination, std::vector<int>& new_nodes);
 void write_run_efficiency_file(int user_termination);
@@ -413,10 +421,8 @@ int write_run_param_file(int n, const std::vector<std::string>& names,
 
 }  // namespace enk
 
-// ---------------------------------------------------------------------------
-// Appended by run management part 2: the run package manager
-// (manage_run_package, RunPackageState) and the run-management utilities
-// are declared in runmgr/package.h; the agent's end of the protocol is in
-// runmgr/agent_end.h.
-// ---------------------------------------------------------------------------
+// The run package manager (manage_run_package, RunPackageState) and the
+// run-management utilities are declared in runmgr/package.h, included here
+// so that this one header gives the manager's side whole; the agent's end of
+// the protocol is in runmgr/agent_end.h.
 #include "runmgr/package.h"

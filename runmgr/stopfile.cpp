@@ -20,9 +20,8 @@ namespace {
 // touches the shared message.
 int read_stop_code() {
     const std::string saved_message = ctx().message;
-    open_quiet = 1;
     const int status = open_file(STOP_FILE_UNIT, "r", STOP_FILE_NAME, 1);
-    if (status != 0 || open_failed != 0 || unit_stream(STOP_FILE_UNIT) == nullptr) {
+    if (status != OPEN_DONE || unit_stream(STOP_FILE_UNIT) == nullptr) {
         ctx().message = saved_message;
         return 0;
     }

@@ -202,6 +202,25 @@ TEST_F(EfficiencyTest, EfficiencyNeverExceedsOne) {
     EXPECT_EQ(text.substr(row + 1 + 124, 30), "   100.000        1.00000     ") << text;
 }
 
+TEST_F(EfficiencyTest, ATableThatCannotBeWrittenIsNotedOnceAndFailsNobody) {
+    ASSERT_EQ(open_run_management_record("case.rmr"), 0);
+    start_manager();
+    exchange_run_dimensions(0, 1, 0, 0, 0);
+    ctx().control_file_name = "no_such_folder/case.orv";
+    ctx().message = "kept";
+    write_run_efficiency_file(0);
+    write_run_efficiency_file(0);
+    EXPECT_EQ(ctx().message, "kept");
+    EXPECT_TRUE(run_management().efficiency_write_failed);
+    flush_run_management_record();
+    const std::string record = read_file("case.rmr");
+    const std::string event = ":- Error writing to file no_such_folder/case.rme.\n";
+    const std::size_t first = record.find(event);
+    ASSERT_NE(first, std::string::npos) << record;
+    EXPECT_EQ(record.find(event, first + 1), std::string::npos) << record;
+    close_run_management_record();
+}
+
 TEST_F(EfficiencyTest, TheRewriteHandsBackTheAgentsItRegisters) {
     const int port = start_manager();
     exchange_run_dimensions(0, 1, 0, 0, 0);

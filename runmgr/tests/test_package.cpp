@@ -345,6 +345,21 @@ TEST_F(PackageTest, AnEmptyPackageReturnsAtOnce) {
     EXPECT_TRUE(run_management().package_has_run);
 }
 
+TEST_F(PackageTest, ARestartFileThatCannotBeWrittenIsNotedAndSwitchedOff) {
+    start_agent(1);
+    store_runs({{1.0, 1.0}, {1.0, 2.0}});
+    PackageArgs a;
+    a.restart_mode = 1;
+    a.restart_unit = 77;
+    a.restart_id = 7;
+    a.restart_file_name = "no_such_folder/restart.dat";
+    run_package(2, a);
+    EXPECT_EQ(a.status, 0) << ctx().message;
+    EXPECT_EQ(a.restart_mode, 0);
+    EXPECT_EQ(outputs(2), expected({1.0, 2.0}));
+    EXPECT_TRUE(has_event("Error writing to file no_such_folder/restart.dat.")) << all_events();
+}
+
 TEST_F(PackageTest, RestartFileResultsCompleteThePackageWithoutAgents) {
     {
         std::string bytes = le_i32(7);
