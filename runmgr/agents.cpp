@@ -175,18 +175,24 @@ double update_mean_run_time(double duration) {
     }
     rm.ring_position += 1;
     if (rm.ring_position > rm.ring_size) rm.ring_position = 1;
-    rm.run_time_ring[rm.ring_position] = duration;
-    if (rm.ring_position > 1) rm.mean_run_time_known = true;
-    double sum = 0.0;
-    int count = 0;
-    for (int i = 1; i <= rm.ring_size; ++i) {
-        if (rm.run_time_ring[i] != 0.0) {
-            sum += rm.run_time_ring[i];
-            ++count;
-        }
+    double& slot = rm.run_time_ring[rm.ring_position];
+    if (slot != 0.0) {
+        rm.total_run_time -= slot;
+        rm.ring_nonzero_count -= 1;
     }
-    if (sum == 0.0) return 0.0;
-    return sum / count;
+    slot = duration;
+    if (slot != 0.0) {
+        rm.total_run_time += slot;
+        rm.ring_nonzero_count += 1;
+    }
+    if (rm.ring_position == rm.ring_size) {
+        double sum = 0.0;
+        for (int i = 1; i <= rm.ring_size; ++i) sum += rm.run_time_ring[i];
+        rm.total_run_time = sum;
+    }
+    if (rm.ring_position > 1) rm.mean_run_time_known = true;
+    if (rm.ring_nonzero_count == 0 || rm.total_run_time == 0.0) return 0.0;
+    return rm.total_run_time / rm.ring_nonzero_count;
 }
 
 double get_node_run_time(int node) { return run_management().agents.last_run_time[node]; }

@@ -68,6 +68,7 @@ void release_arrays(RunManagement& rm) {
     package.node_run = std::vector<int>();
     package.run_state = std::vector<int>();
     package.staging = std::vector<double>();
+    package.runs_to_check = std::vector<int>();
 }
 
 }  // namespace
@@ -104,6 +105,7 @@ void start_run_management(const std::string& host_port, int max_slots) {
         rm.ring_size = 0;
         rm.mean_run_time_known = false;
         rm.total_run_time = 0.0;
+        rm.ring_nonzero_count = 0;
     }
 }
 

@@ -41,7 +41,7 @@ void finish(PackageCall& c, Outcome how) {
     s.previous_highest = c.highest;
     if (how == Outcome::end_of_package) {
         for (int n = c.lowest; n <= c.highest; ++n) {
-            if (s.node_run[n] > 0) s.node_run[n] = -999;
+            if (s.node_run[n] > 0) set_node_run(n, -999);
         }
     }
     rewrite_efficiency_table(c);
@@ -213,6 +213,7 @@ void manage_run_package(RunPackageRequest& request) {
         if (s.node_run[n] != -999) s.node_run[n] = -1;
     }
     std::fill(s.run_state.begin(), s.run_state.end(), -1);
+    s.runs_to_check.clear();
 
     if (restart_mode == 1 || restart_mode == 2) {
         if (!restart_setup(c)) {

@@ -40,6 +40,10 @@ struct RunPackageState {
     double mean_run_time = 0.0;
     // Runs handed out so far in this program run.
     int assignment_count = 0;
+    // Runs of the current package whose node may have stopped carrying them
+    // since the last consistency check (a node or run changed hands); the
+    // check looks at these alone.
+    std::vector<int> runs_to_check;
 };
 
 RunPackageState& run_package_state();

@@ -104,8 +104,8 @@ Outcome assign_run(PackageCall& c, int node, int run) {
     RunPackageState& s = ps();
     AgentTable& a = agents();
     const ControlData& cd = control_data();
-    s.run_state[run] = node;
-    s.node_run[node] = run;
+    set_run_state(run, node);
+    set_node_run(node, run);
     if (retrieve_run_results(rm().run_parameter_count, c.parameter_queue, run, s.staging, c.parameter_queue.name,
                              0) != 0) {
         fail(c, "Cannot retrieve parameter values from parallel run register.");

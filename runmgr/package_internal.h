@@ -122,6 +122,20 @@ inline void fail_for_run(PackageCall& c, const std::string& message, int run) {
     c.RUN_FAIL = run;
 }
 
+// Every change of a node's run or a run's node goes through these two, so
+// the runs that may have lost their node are known to the consistency check.
+inline void set_node_run(int node, int run) {
+    RunPackageState& s = ps();
+    const int old = s.node_run[node];
+    if (old > 0 && old != run) s.runs_to_check.push_back(old);
+    s.node_run[node] = run;
+}
+inline void set_run_state(int run, int state) {
+    RunPackageState& s = ps();
+    s.run_state[run] = state;
+    if (state > 0) s.runs_to_check.push_back(run);
+}
+
 // ---- polling and completion (package_polling.cpp) -------------------------
 
 // The idle pause: at most IDLE_PAUSE_MS, ended by a busy agent's bytes.

@@ -53,16 +53,16 @@ void examine_new_nodes(PackageCall& c, const std::vector<int>& new_nodes) {
                 const int old_run = node_run[m];
                 if (old_run > 0) {
                     // A completed run stays completed.
-                    if (old_run <= c.run_count && ps().run_state[old_run] != 0) ps().run_state[old_run] = -1;
+                    if (old_run <= c.run_count && ps().run_state[old_run] != 0) set_run_state(old_run, -1);
                     write_event_line("job " + num(old_run) + " assigned unstarted status.");
                 }
-                node_run[m] = -1;
+                set_node_run(m, -1);
             }
         } else {
             write_event_line("model run " + num(r) + " previously undertaken by reappeared agent " + num(n) +
                              " assigned unstarted status.");
-            node_run[n] = -1;
-            if (r <= c.run_count && ps().run_state[r] != 0) ps().run_state[r] = -1;
+            set_node_run(n, -1);
+            if (r <= c.run_count && ps().run_state[r] != 0) set_run_state(r, -1);
         }
     }
     flush_run_management_record();
@@ -78,7 +78,7 @@ void rewrite_efficiency_table(PackageCall& c) {
 
 // Idle: selectable again.
 void make_idle(int node) {
-    ps().node_run[node] = 0;
+    set_node_run(node, 0);
     agents().overdue[node] = 0;
 }
 
@@ -132,7 +132,7 @@ Outcome complete_run(PackageCall& c, int node, int run) {
             }
             write_event_line("model run failure using agent " + n_text + "; will attempt model run " + num(run) +
                              " one more time.");
-            s.run_state[run] = -1;
+            set_run_state(run, -1);
             c.run_failure_count[run] += 1;
             flush_run_management_record();
             hold_off_failing_node(c, node);
@@ -193,7 +193,7 @@ Outcome complete_run(PackageCall& c, int node, int run) {
         run_screen_text("     ");
     }
     std::fflush(rm().screen);
-    s.run_state[run] = 0;
+    set_run_state(run, 0);
     while (c.first_open <= c.run_count && s.run_state[c.first_open] == 0) ++c.first_open;
 
     if (failed) {
@@ -234,7 +234,7 @@ void overdue_test(PackageCall& c, int node) {
         if (m != node && s.node_run[m] == run) return;
     }
     a.overdue[node] = 1;
-    s.run_state[run] = -1;
+    set_run_state(run, -1);
     write_event_line("overdue run using agent " + num(node) + "; model run " + num(run) +
                      " may be re-assigned to another agent.");
     flush_run_management_record();
@@ -272,9 +272,9 @@ Outcome poll_nodes(PackageCall& c) {
                     write_event_line("communications failure on node " + num(n) + ".");
                 }
                 flush_run_management_record();
-                if (r <= c.run_count && s.run_state[r] != 0) s.run_state[r] = -1;
+                if (r <= c.run_count && s.run_state[r] != 0) set_run_state(r, -1);
             }
-            s.node_run[n] = -1;
+            set_node_run(n, -1);
             a.identification[n] = blank;
             a.registered_identification[n] = blank;
             continue;
@@ -298,7 +298,15 @@ Outcome poll_nodes(PackageCall& c) {
 
 void consistency_check(PackageCall& c) {
     RunPackageState& s = ps();
-    for (int r = c.first_open; r <= c.run_count; ++r) {
+    if (s.runs_to_check.empty()) return;
+    // Only runs that changed hands since the last check can have lost their
+    // node; in run order, as a scan of the package would meet them.
+    std::vector<int> runs;
+    runs.swap(s.runs_to_check);
+    std::sort(runs.begin(), runs.end());
+    runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+    for (int r : runs) {
+        if (r < c.first_open || r > c.run_count) continue;
         const int k = s.run_state[r];
         if (k <= 0) continue;
         if (k <= c.highest && s.node_run[k] == r) continue;
@@ -327,10 +335,10 @@ void consistency_check(PackageCall& c) {
                              ". However node is unaware of this. Run is decared as unstarted.");
         }
         if (m != 0) {
-            s.run_state[r] = m;
+            set_run_state(r, m);
             agents().overdue[m] = 0;
         } else {
-            s.run_state[r] = -1;
+            set_run_state(r, -1);
         }
     }
 }

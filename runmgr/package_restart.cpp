@@ -94,7 +94,7 @@ bool restart_setup(PackageCall& c) {
                     return false;
                 }
                 if (s.run_state[run] != 0) {
-                    s.run_state[run] = 0;
+                    set_run_state(run, 0);
                     ++k;
                 }
             }

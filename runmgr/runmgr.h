@@ -155,12 +155,14 @@ struct RunManagement {
 
     AgentTable agents;
 
-    // Run timing: the ring of recent run durations [1..ring_size].
+    // Run timing: the ring of recent run durations [1..ring_size], with the
+    // sum and the number of its non-zero entries kept as it changes.
     std::vector<double> run_time_ring;
     int ring_position = 0;
     int ring_size = 0;
     bool mean_run_time_known = false;
     double total_run_time = 0.0;
+    int ring_nonzero_count = 0;
 
     // Node that last completed each run while distribution files exist
     // (kept by the run package manager); [1..max_slots] by node.
@@ -300,7 +302,9 @@ void store_returned_run(int node, int run, QueueFile& parameter_queue, QueueFile
 // Puts a run duration into the ring of recent durations (its size is
 // max(10, adjustable_count), fixed at the first call) and returns the mean of
 // the ring's non-zero entries (0 when there are none). From the second call
-// on the mean is known (mean_run_time_known).
+// on the mean is known (mean_run_time_known). Constant time per call: the
+// sum follows the ring, and is summed afresh once per round of the ring so
+// rounding cannot build up.
 double update_mean_run_time(double duration);
 
 double get_node_run_time(int node);

@@ -105,6 +105,30 @@ TEST(RunTimeRing, MeanOfTheLastDurations) {
     run_management() = RunManagement{};
 }
 
+TEST(RunTimeRing, TheMeanStaysTrueOverManyRounds) {
+    reset_control_data();
+    run_management() = RunManagement{};
+    control_data().dims.adjustable_count = 4;  // ring of 10
+    // Durations of very different sizes, zeros among them, for many rounds.
+    double mean = 0.0;
+    for (int i = 1; i <= 100000; ++i) mean = update_mean_run_time(i % 7 == 0 ? 0.0 : (i % 3 == 0 ? 1.0e6 : 0.001));
+    // The last ten: i = 99991 .. 100000.
+    double sum = 0.0;
+    int count = 0;
+    for (int i = 99991; i <= 100000; ++i) {
+        const double d = i % 7 == 0 ? 0.0 : (i % 3 == 0 ? 1.0e6 : 0.001);
+        if (d != 0.0) {
+            sum += d;
+            ++count;
+        }
+    }
+    EXPECT_DOUBLE_EQ(mean, sum / count);
+    // Ten zeros: no mean.
+    for (int i = 0; i < 10; ++i) mean = update_mean_run_time(0.0);
+    EXPECT_EQ(mean, 0.0);
+    run_management() = RunManagement{};
+}
+
 class EfficiencyTest : public RunManagerTest {};
 
 TEST_F(EfficiencyTest, TableWithIdleLostAndBusyAgents) {
