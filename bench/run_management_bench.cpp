@@ -1,11 +1,14 @@
 // Run management benchmark: plays the engine's part (stores a package of
 // parameter vectors, calls manage_run_package, reads the results back)
 // against N local enk_agent processes whose model is trivial, and prints
-// runs per second and the manager's CPU time per run.
+// runs per second and the manager's CPU time per run. The manager's work per
+// run must not grow with the package: for each agent count the last line
+// sets the CPU per run of the largest package against the smallest's.
 //
 // Usage: bench_run_management [RUNS[,RUNS...] [AGENTS[,AGENTS...]]]
-// (default: packages of 1000 and 10000 runs with 1, 4 and 16 agents).
-// Works in a private folder under /tmp, removed at the end.
+// (default: packages of 10000 and 100000 runs with 4 and 16 agents).
+// Works in a private folder under /tmp, removed at the end; the two queue
+// files of a package of 100000 runs take 1.6 GB there.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -77,9 +80,10 @@ bool wait_for_agents(int count) {
     return false;
 }
 
-// One package of run_count runs; false when something went wrong.
+// One package of run_count runs; false when something went wrong. The
+// manager CPU seconds per run in cpu_per_run.
 bool run_one_package(int agent_count, int run_count, int package_index, RunPackage& package, QueueFile& pq,
-                     QueueFile& oq) {
+                     QueueFile& oq, double& cpu_per_run) {
     std::vector<double> values(kParameters + 1, 0.0);
     for (int r = 1; r <= run_count; ++r) {
         for (int i = 1; i <= kParameters; ++i) values[i] = r + 0.001 * i;
@@ -113,6 +117,7 @@ bool run_one_package(int agent_count, int run_count, int package_index, RunPacka
         if (retrieve_run_results(kOutputs, oq, r, out, oq.name, 1, &failed) == 0 && !failed && out[1] == 1.0) ++good;
     }
     const double rate = seconds > 0.0 ? run_count / seconds : 0.0;
+    cpu_per_run = cpu / run_count;
     std::fputs((fmt_i(agent_count, 8) + fmt_i(run_count, 10) + fmt_f(seconds, 12, 3) + fmt_f(rate, 12, 1) +
                 fmt_f(1000.0 * cpu / run_count, 16, 4) + "\n").c_str(),
                stdout);
@@ -128,8 +133,8 @@ bool run_one_package(int agent_count, int run_count, int package_index, RunPacka
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<int> run_counts{1000, 10000};
-    std::vector<int> agent_counts{1, 4, 16};
+    std::vector<int> run_counts{10000, 100000};
+    std::vector<int> agent_counts{4, 16};
     if (argc > 1) run_counts = parse_list(argv[1]);
     if (argc > 2) agent_counts = parse_list(argv[2]);
 
@@ -185,8 +190,26 @@ int main(int argc, char** argv) {
             ok = false;
         }
         int index = 1;
+        double smallest_cpu = 0.0, largest_cpu = 0.0;
+        int smallest = 0, largest = 0;
         for (int runs : run_counts) {
-            if (ok) ok = run_one_package(agent_count, runs, ++index, package, pq, oq);
+            double cpu_per_run = 0.0;
+            if (ok) ok = run_one_package(agent_count, runs, ++index, package, pq, oq, cpu_per_run);
+            if (!ok) break;
+            if (smallest == 0 || runs < smallest) {
+                smallest = runs;
+                smallest_cpu = cpu_per_run;
+            }
+            if (runs > largest) {
+                largest = runs;
+                largest_cpu = cpu_per_run;
+            }
+        }
+        if (ok && largest > smallest && smallest_cpu > 0.0) {
+            std::fputs(("          CPU per run, " + std::to_string(largest) + " runs over " + std::to_string(smallest) +
+                        " runs:" + fmt_f(largest_cpu / smallest_cpu, 8, 2) + "\n").c_str(),
+                       stdout);
+            std::fflush(stdout);
         }
         end_run_management();
         for (auto& a : agents) a->wait(5000);

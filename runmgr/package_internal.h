@@ -8,6 +8,7 @@
 
 #include "controlfile/control_data.h"
 #include "foundation/context.h"
+#include "foundation/numbers.h"
 #include "foundation/text.h"
 #include "runmgr/runmgr.h"
 
