@@ -89,6 +89,7 @@ protected:
         close_run_management_record();
         close_all_units();
         if (run_management().transport_active) tcp_close_all();
+        tcp_set_send_deadline_ms(0);
         run_management() = RunManagement{};
         reset_clock_hooks();
         reset_control_data();
