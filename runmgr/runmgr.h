@@ -394,8 +394,9 @@ std::string efficiency_table_file_name();
 // Registers pending agents, then rewrites CASE.rme whole. user_termination =
 // 1 counts each busy node's current run as abandoned. Never fails: a table
 // that cannot be opened or written whole is noted once in the record
-// (note_write_failure) and sets efficiency_write_failed. new_nodes := the nodes this registration found new (ascending),
-// for a caller that must examine them.
+// (note_write_failure) and sets efficiency_write_failed. new_nodes := the
+// nodes this registration found new (ascending), for a caller that must
+// examine them.
 void write_run_efficiency_file(int user_termination, std::vector<int>& new_nodes);
 void write_run_efficiency_file(int user_termination);
 

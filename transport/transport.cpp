@@ -71,7 +71,6 @@ constexpr std::size_t HANDSHAKE_REPLY_BYTES = 4 + TCP_IDENT_LENGTH + 4;
 struct PendingHandshake {
     int socket = -1;
     int node = 0;
-    bool appended = false;
     std::int64_t deadline = 0;
     unsigned char out[HANDSHAKE_OUT_BYTES] = {};
     std::size_t sent = 0;
@@ -582,7 +581,6 @@ bool start_handshake(int sock) {
     PendingHandshake h;
     h.socket = sock;
     h.node = node;
-    h.appended = appended;
     h.deadline = monotonic_ms() + s.handshake_deadline_ms;
     std::int16_t marker = 1;
     std::int32_t node32 = node;
@@ -839,7 +837,8 @@ void tcp_wait_readable(const std::vector<int>& nodes, int ms) {
     if (s.is_manager && !watched.empty()) {
         // A new connection or a hand-shake reply ends the wait as well, so
         // an agent is taken on without waiting out the pause.
-        if (s.slot_count > 0 && s.slot_table[0].socket >= 0) watched.push_back(pollfd{s.slot_table[0].socket, POLLIN, 0});
+        const int listener = s.slot_count > 0 ? s.slot_table[0].socket : -1;
+        if (listener >= 0) watched.push_back(pollfd{listener, POLLIN, 0});
         for (const PendingHandshake& h : s.handshakes) {
             if (h.socket >= 0) watched.push_back(pollfd{h.socket, POLLIN, 0});
         }
