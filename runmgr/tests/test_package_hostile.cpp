@@ -2,7 +2,9 @@
 // senders, random bytes and peers that speak out of turn connect while an
 // honest enk_agent carries out the package. Nobody but the honest agent may
 // complete a run, and none of them may hold the manager up.
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +37,18 @@ bool closed_by_manager(int fd) {
         if (::poll(&p, 1, 100) <= 0) continue;
         char buf[512];
         if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+}
+
+// True once everything sent on fd has reached the other end (nothing left
+// unacknowledged in the send queue), within a generous time.
+bool all_taken_by_peer(int fd) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        int unacknowledged = -1;
+        if (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
 }
@@ -123,6 +137,8 @@ TEST_F(HostilePeers, NoHostilePeerEverPlantsAResult) {
     testsupport::send_all(early, testsupport::agent_reply(0, "fast\\\\planter", 0.0001f));
     wait_for_agents(1);
     testsupport::send_all(early, noise(1, 4000));
+    // The offer is in the manager's hands before the package starts.
+    ASSERT_TRUE(all_taken_by_peer(early));
 
     // Sound replies with the same offer behind them; nothing but noise;
     // identifications no terminal should see.

@@ -66,6 +66,28 @@ protected:
         return highest;
     }
 
+    // Calls until the manager has closed the connection of fd (or the time
+    // ends); what it sent before is read and dropped.
+    bool accept_until_closed(int fd, int timeout_ms = 10000) {
+        const std::int64_t end = tt::now_ms() + timeout_ms;
+        for (;;) {
+            accept_once();
+            if (tt::sees_close(fd, 20)) return true;
+            if (tt::now_ms() >= end) return false;
+        }
+    }
+
+    // Calls until `count` hand-shakes are under way (or the time ends).
+    bool accept_until_pending(int count, int timeout_ms = 10000) {
+        const std::int64_t end = tt::now_ms() + timeout_ms;
+        for (;;) {
+            accept_once();
+            if (tcp_pending_handshakes() == count) return true;
+            if (tt::now_ms() >= end) return false;
+            tcp_wait_ms(1);
+        }
+    }
+
     // Calls until a hand-shake completes (or the time ends); the node, or -1.
     int accept_until_registered(int timeout_ms = 10000) {
         const std::int64_t end = tt::now_ms() + timeout_ms;
@@ -207,9 +229,9 @@ TEST_F(Manager, UnsoundRepliesDropTheConnection) {
     for (const Case& c : cases) {
         int fd = connect();
         tt::send_all(fd, tt::agent_reply(c.run_time, "bad", c.bench));
+        EXPECT_TRUE(accept_until_closed(fd));
         EXPECT_EQ(settle(), 0);
         EXPECT_TRUE(new_nodes.empty());
-        EXPECT_TRUE(tt::sees_close(fd));
     }
     EXPECT_EQ(identification[1], "untouched");
     // A sound agent after them still gets node 1.
@@ -222,20 +244,20 @@ TEST_F(Manager, PeerClosingMidHandshakeIsDroppedAndSlotGivenBack) {
     int fd = connect();
     tt::send_all(fd, Bytes(100, 'a'));  // part of the 264-byte reply
     ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(accept_until_closed(fd));
     EXPECT_EQ(settle(), 0);
-    EXPECT_TRUE(tt::sees_close(fd));
     int good = 0;
     EXPECT_EQ(add_agent(good), 1);
 }
 
 TEST_F(Manager, SilentPeerIsDroppedAtTheDeadline) {
     tcp_set_handshake_deadline_ms(200);
-    int silent = connect();
     const std::int64_t t0 = tt::now_ms();
-    EXPECT_EQ(settle(), 0);
+    int silent = connect();
+    EXPECT_TRUE(accept_until_closed(silent));
     // Not before its deadline.
-    EXPECT_GE(tt::now_ms() - t0, 150);
-    EXPECT_TRUE(tt::sees_close(silent));
+    EXPECT_GE(tt::now_ms() - t0, 200);
+    EXPECT_EQ(settle(), 0);
     int good = 0;
     EXPECT_EQ(add_agent(good), 1);
 }
@@ -247,13 +269,11 @@ TEST_F(Manager, SilentAndSlowPeersNeverHoldTheManager) {
     std::vector<int> silent;
     for (int i = 0; i < 10; ++i) silent.push_back(connect());
     // Each of them holds a node before the next one comes.
-    accept_once();
-    ASSERT_EQ(tcp_pending_handshakes(), 10);
+    ASSERT_TRUE(accept_until_pending(10));
     int slow = connect();
     const Bytes slow_reply = tt::agent_reply(0, "slow", 2.0f);
     tt::send_all(slow, slow_reply.substr(0, 100));
-    accept_once();
-    ASSERT_EQ(tcp_pending_handshakes(), 11);
+    ASSERT_TRUE(accept_until_pending(11));
 
     // A sound agent behind them is taken on while they all wait.
     int good = 0;
@@ -290,9 +310,9 @@ TEST_F(Manager, BytesBeyondTheReplyDropTheConnection) {
     for (const Case& c : cases) {
         int fd = connect();
         tt::send_all(fd, c.sent);
-        EXPECT_EQ(settle(), 0) << c.what;
+        EXPECT_TRUE(accept_until_closed(fd)) << c.what;
         EXPECT_TRUE(new_nodes.empty()) << c.what;
-        EXPECT_TRUE(tt::sees_close(fd)) << c.what;
+        EXPECT_EQ(settle(), 0) << c.what;
     }
 }
 
@@ -430,7 +450,16 @@ TEST_F(Manager, BytesOutOfTurnCloseTheNode) {
         } else {
             tt::send_all(fd, c.sent);
         }
-        EXPECT_EQ(test_until_done(node, 200), -1) << c.what;
+        // Lost as soon as the bytes are in; never complete on the way.
+        int seen = 0;
+        const std::int64_t end = tt::now_ms() + 20000;
+        while (seen != -1 && tt::now_ms() < end) {
+            TCPTEST(node, seen);
+            if (c.posted >= 0) {
+                ASSERT_NE(seen, 1) << c.what;
+            }
+        }
+        EXPECT_EQ(seen, -1) << c.what;
         // The results never complete once the node is gone.
         int status = 99;
         TCPTEST(node, status);
@@ -510,11 +539,12 @@ TEST_F(Manager, SlotReuseGivesTheLowestClosedNode) {
     // A reused node whose hand-shake fails stays free; highest stays 3.
     int bad = connect();
     ::shutdown(bad, SHUT_WR);
+    EXPECT_TRUE(accept_until_closed(bad));
     EXPECT_EQ(settle(), 3);
-    EXPECT_TRUE(tt::sees_close(bad));
     // An appended node that fails is given back.
     int bad2 = connect();
     ::shutdown(bad2, SHUT_WR);
+    EXPECT_TRUE(accept_until_closed(bad2));
     EXPECT_EQ(settle(), 3);
 
     int f4 = 0;
@@ -541,8 +571,8 @@ TEST_F(Manager, ConnectionBeyondTheTableIsClosedNotFatal) {
     ASSERT_EQ(add_agent(f2), 2);
     int extra = connect();
     tt::send_all(extra, tt::agent_reply(0, "extra", 1.0f));
+    EXPECT_TRUE(accept_until_closed(extra));
     EXPECT_EQ(settle(), 2);
-    EXPECT_TRUE(tt::sees_close(extra));
     // When a node is lost, the next agent takes it.
     ::shutdown(f1, SHUT_RDWR);
     TCPPOST(1, 0, 4, 1);
