@@ -105,10 +105,9 @@ ReadOutcome read_header_value(std::FILE* f, std::int32_t& v) {
 // Opens the file for the pass; the unit is left connected only on success.
 int open_pass(const std::string& file, const std::string& atype, Reader& rd) {
     const std::string saved = ctx().message;
-    open_quiet = 1;
-    open_file(-ENSEMBLE_READ_UNIT, "r", file, 1);
+    const int opened = open_file(-ENSEMBLE_READ_UNIT, "r", file, 1);
     rd.f = unit_stream(ENSEMBLE_READ_UNIT);
-    if (open_failed != 0 || rd.f == nullptr) {
+    if (opened != OPEN_DONE || rd.f == nullptr) {
         close_unit(ENSEMBLE_READ_UNIT);
         set_message("Cannot open file " + rd.shown() + " to read " + atype + " ensemble.");
         return 1;

@@ -58,10 +58,10 @@ int summary_row(const EnsembleState& es, const IterationState& it) {
 int objective_function_table(const ControlData& cd, EnsembleState& es, const std::string& file,
                              const std::vector<double>& phi, const std::vector<double>& group_phi) {
     if (screen_and_record("    - " + file) != 0) return 1;
-    open_quiet = 1;
+    const std::string saved = ctx().message;
     open_file(ITERATION_TABLE_UNIT, "w", file, 6);
-    if (open_failed != 0) {
-        close_unit(ITERATION_TABLE_UNIT);
+    if (unit_stream(ITERATION_TABLE_UNIT) == nullptr) {
+        ctx().message = saved;
         return 0;
     }
     std::FILE* f = unit_stream(ITERATION_TABLE_UNIT);

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/tests/agent_process.h"
+#include "testsupport/agent_process.h"
 #include "engine/ensemble_file.h"
 #include "test_support.h"
 
 using namespace enk_test;
-using enk::agenttest::AgentProcess;
+using enk::testsupport::AgentProcess;
 
 namespace {
 
@@ -127,7 +127,7 @@ CalibrationRun calibrate(const fs::path& folder, const Problem& pb, int agents) 
     // The terminate command ends every agent that took part; one that had
     // not connected before the run ended is stopped here.
     for (auto& a : started) {
-        if (a->wait(20000) < 0) a->stop();
+        if (a->wait(5000) < 0) a->stop();
     }
     return run;
 }
