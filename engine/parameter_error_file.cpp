@@ -23,19 +23,6 @@ int& records_written() {
     return count;
 }
 
-// The columns of a parameter line before its scale: two blanks, the name
-// in 12 columns, three blanks and the value.
-constexpr std::size_t NAME_AND_VALUE_COLUMNS = 2 + 12 + 3 + 23;
-
-// The parameter value file's line, but with the scale and offset as stored:
-// that file writes a scale below -1.0E35 as 1.0 (offset 0.0); here the user
-// sees what the control data hold.
-std::string stored_value_line(const std::string& name, double value, double scale, double offset) {
-    if (!(scale < -1.0e35)) return param_value_line(name, value, scale, offset);
-    return param_value_line(name, value, 1.0, 0.0).substr(0, NAME_AND_VALUE_COLUMNS) + "   " +
-           fmt_g(scale, 14, 7) + "   " + fmt_g(offset, 14, 7);
-}
-
 int days_in_month(int month, int year) {
     static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (month == 2 && is_leap_year(year)) return 29;
@@ -107,7 +94,17 @@ bool detail_line(int purpose, int parameter_count, const std::vector<std::string
     }
 }
 
+// The columns of a parameter line before its scale: two blanks, the name
+// in 12 columns, three blanks and the value.
+constexpr std::size_t NAME_AND_VALUE_COLUMNS = 2 + 12 + 3 + 23;
+
 }  // namespace
+
+std::string stored_parameter_line(const std::string& name, double value, double scale, double offset) {
+    if (!(scale < -1.0e35)) return param_value_line(name, value, scale, offset);
+    return param_value_line(name, value, 1.0, 0.0).substr(0, NAME_AND_VALUE_COLUMNS) + "   " +
+           fmt_g(scale, 14, 7) + "   " + fmt_g(offset, 14, 7);
+}
 
 std::string failed_run_purpose_text(int purpose) {
     switch (purpose) {
@@ -164,7 +161,7 @@ int record_failed_run(int parameter_count, const std::vector<std::string>& names
     if (!put(" Parameter values follow :") || !put("")) return fail();
     if (!put("  " + trim_right(precision_word) + " " + trim_right(decimal_point_word))) return fail();
     for (int i = 1; i <= parameter_count; ++i) {
-        if (!put(stored_value_line(names[i], values[i], scales[i], offsets[i]))) return fail();
+        if (!put(stored_parameter_line(names[i], values[i], scales[i], offsets[i]))) return fail();
     }
     if (f == nullptr || std::fflush(f) != 0) return fail();
     return 0;

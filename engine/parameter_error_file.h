@@ -55,6 +55,12 @@ int failed_run_record_count();
 // Back to no record written (start of a run, tests).
 void reset_failed_run_records();
 
+// The parameter value file's line layout (runmgr's param_value_line) with
+// the scale and offset written as stored: that file shows a scale below
+// -1.0E35 as 1.0 with offset 0.0, the files that use this line show what the
+// control data hold.
+std::string stored_parameter_line(const std::string& name, double value, double scale, double offset);
+
 // The purpose text of a code ("" for a code outside the table).
 std::string failed_run_purpose_text(int purpose);
 
