@@ -11,7 +11,6 @@
 #include "foundation/files.h"
 #include "foundation/format.h"
 #include "foundation/messages.h"
-#include "foundation/numbers.h"
 #include "foundation/text.h"
 
 namespace enk {
