@@ -11,7 +11,6 @@
 #include "foundation/files.h"
 #include "foundation/format.h"
 #include "foundation/messages.h"
-#include "foundation/numbers.h"
 #include "foundation/text.h"
 
 namespace enk {
@@ -343,12 +342,14 @@ int write_ensemble_file(const std::string& file, int entity_count, int realizati
     if (check_element_count(entity_count, realization_count, "entities") != 0) return 2;
     // "w" deletes an older file of that name first; when that deletion
     // fails the open still truncates it, which is all the writer needs.
+    const std::string saved = ctx().message;
     open_file(-ENSEMBLE_WRITE_UNIT, "w", name, 6);
     std::FILE* f = unit_stream(ENSEMBLE_WRITE_UNIT);
     if (f == nullptr) {
         set_message(open_failure_message);
         return 1;
     }
+    ctx().message = saved;
     bool bad = false;
     try {
         std::vector<unsigned char> buffer(ELEMENTS_PER_CHUNK * ELEMENT_BYTES);
