@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -328,3 +330,55 @@ TEST_P(CalibrationPhases, ScreenLines) {
 
 INSTANTIATE_TEST_SUITE_P(Calibration, CalibrationPhases, ::testing::ValuesIn(phase_cases()),
                          [](const ::testing::TestParamInfo<PhaseCase>& info) { return info.param.name; });
+
+// The lambda testing file of iteration 1, copied by the model while
+// iteration 2 runs: one record per trial, tested ordinal major, each
+// holding its ordinals, its lambda and the trial in working space; the
+// tested realizations take their best trial, so each one's values in the
+// ensemble of iteration 2 are those of one of its records.
+TEST(Calibration, LambdaTestingFileRecords) {
+    TempFolder dir;
+    Problem pb;
+    pb.noptmax = 1;
+    pb.model_first_line = "[ -f '../t###.##1' ] && [ ! -f ../lambda_copy.bin ] && cp '../t###.##1' ../lambda_copy.bin";
+    const CalibrationRun run = calibrate(dir.path() / "case", pb, 1);
+    ASSERT_EQ(run.result.status, 0) << run.result.out;
+    const std::string bytes = read_file(run.folder / "lambda_copy.bin");
+    const int L = 2, T = 3, A = 2;
+    const size_t record = 16 + 8 * A;
+    ASSERT_EQ(bytes.size(), record * L * T);
+    auto i32 = [&](size_t at) {
+        std::int32_t v;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    auto f64 = [&](size_t at) {
+        double v;
+        std::memcpy(&v, bytes.data() + at, 8);
+        return v;
+    };
+    // The parameter ensemble of iteration 2 (natural values: no transformation here).
+    std::vector<double> par(2 * 8, -1.1e300);
+    std::vector<int> map(3);
+    std::vector<std::string> names{"", "p1", "p2"};
+    std::vector<std::string> real(9);
+    ASSERT_EQ(enk::READ_ENSEMBLE_FILE(8, 2, map, 2, par, 2, names, real, 1, 1, "parameter",
+                                      (run.folder / "case.2.par.jcb").string(), 1),
+              0);
+    for (int t = 1; t <= L; ++t) {
+        bool taken = false;
+        for (int l = 1; l <= T; ++l) {
+            const size_t at = record * static_cast<size_t>((t - 1) * T + l - 1);
+            EXPECT_EQ(i32(at), t);
+            EXPECT_EQ(i32(at + 4), l);
+            EXPECT_GT(f64(at + 8), 0.0);
+            for (int k = 0; k < 8; ++k) {
+                taken = taken || (par[static_cast<size_t>(2 * k)] == f64(at + 16) &&
+                                  par[static_cast<size_t>(2 * k + 1)] == f64(at + 24));
+            }
+        }
+        EXPECT_TRUE(taken) << "tested ordinal " << t;
+    }
+    // Every lambda of the list appears in the records of each tested realization.
+    EXPECT_EQ(f64(8), f64(record * T + 8));
+}
