@@ -124,7 +124,7 @@ int store_secondary_runs(const ControlData& cd, int& r) {
                 return END_ERROR;
             }
         }
-        finish_run_vector();
+        complete_run_vector(p.value);
         if (store_run(r) != 0) {
             set_message(STORE_FAILED);
             return END_ERROR;
