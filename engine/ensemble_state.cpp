@@ -144,7 +144,7 @@ int allocate_work_arrays(const ControlData& cd) {
     const bool diversity = cd.enk.REGDIVERSE == 1;
     try {
         std::int64_t work = std::max<std::int64_t>({e.R, e.M, 8LL * e.n, 8LL * e.K});
-        if (diversity) work = std::max<std::int64_t>(work, static_cast<std::int64_t>(e.R) + e.N);
+        if (diversity) work = std::max<std::int64_t>({work, static_cast<std::int64_t>(e.R) + e.N, static_cast<std::int64_t>(e.R) + e.n});
         make(e.work_vector, work, 0.0);
         make(e.covariance_work, std::max(e.K, 1), 0.0);
         make_matrix(e.trial_parameters, e.A, e.L, 0.0);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -254,6 +255,9 @@ struct PhaseCase {
     std::vector<std::string> expected;
     std::vector<std::string> absent;
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const PhaseCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<PhaseCase> phase_cases() {
     std::vector<PhaseCase> cases;
