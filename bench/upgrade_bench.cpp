@@ -1,0 +1,301 @@
+// Upgrade benchmark: one iteration's ensemble-space upgrade numerics (the
+// lambda trials of the tested realizations, then the final upgrade of every
+// other realization) on a random ensemble, with the direct construction and
+// with the Gram matrix, against this machine's DGEMM rate and one DSYRK of
+// the K x NREAL output matrix measured in the same run.
+//
+// Usage: bench_upgrade [--gram-only] [CASE...]   CASE is NREAL,K,A
+// (observations K, adjustable parameters A); default 50,1000,100
+// 100,10000,1000 300,100000,10000. --gram-only skips the direct form (about
+// 100 s at the largest case). Set OPENBLAS_NUM_THREADS=1 for single-core
+// figures.
+//
+// Per case it prints, for each form: the time, the floating-point
+// operations done (BLAS-level counts; the decompositions counted as 21 n³
+// each) and their rate as a fraction of the DGEMM rate; then the time of the
+// NREAL decompositions of n x n matrices on their own, the DSYRK time and
+// `upgrade/dsyrk = R`, R being the Gram form's time less the decompositions
+// over the DSYRK's; and the Gram form's memory against the ensemble arrays
+// the upgrade reads.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/blas_lapack.h"
+#include "engine/upgrade.h"
+#include "foundation/context.h"
+#include "foundation/format.h"
+
+using namespace enk;
+
+namespace {
+
+// Seconds spent in DGESVD since last reset (see dgesvd_ below).
+double g_decomposition_seconds = 0.0;
+
+constexpr int kTested = 4;   // NUMREALLAM
+constexpr int kLambdas = 5;  // NUMLAMTEST
+
+struct Case {
+    int nreal;
+    int rows;
+    int adjustable;
+};
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Mean seconds per call of fn, repeated until at least min_seconds passed.
+double timed(const std::function<void()>& fn, double min_seconds = 0.3) {
+    int calls = 0;
+    const double start = now();
+    double elapsed = 0.0;
+    do {
+        fn();
+        ++calls;
+        elapsed = now() - start;
+    } while (elapsed < min_seconds);
+    return elapsed / calls;
+}
+
+std::string trimmed(const std::string& field) { return field.substr(std::min(field.find_first_not_of(' '), field.size())); }
+
+void print(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); std::fflush(stdout); }
+
+// Seconds and rate in GFLOP/s of one square DGEMM of order 1500.
+double dgemm_rate() {
+    const int m = 1500;
+    std::vector<double> a(static_cast<std::size_t>(m) * m, 0.5), b(a), c(a);
+    const double one = 1.0, zero = 0.0;
+    const double seconds = timed([&] {
+        dgemm_("N", "N", &m, &m, &m, &one, a.data(), &m, b.data(), &m, &zero, c.data(), &m, 1, 1);
+    });
+    return 2.0 * m * m * static_cast<double>(m) / seconds / 1e9;
+}
+
+std::size_t bytes_of(const UpgradeSystem& s) {
+    std::size_t n = 0;
+    for (const std::vector<double>* v : {&s.S, &s.Y, &s.r, &s.G, &s.H, &s.block, &s.residual_block, &s.C, &s.s,
+                                         &s.U, &s.VT, &s.B, &s.v, &s.y, &s.work, &s.delta})
+        n += v->capacity() * sizeof(double);
+    return n;
+}
+
+struct Ensemble {
+    int A, R, N;
+    std::vector<double> parameters, previous_parameters, simulated, observations, weight_squared, previous_phi;
+    std::vector<int> adjustable_to_parameter, transform;
+    std::vector<double> initial_value, lower_bound, upper_bound;
+
+    explicit Ensemble(const Case& c) : A(c.adjustable), R(c.rows), N(c.nreal) {
+        std::mt19937_64 gen(12345);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        previous_parameters.resize(static_cast<std::size_t>(A) * N);
+        for (double& x : previous_parameters) x = normal(gen);
+        parameters = previous_parameters;
+        // Outputs: a few smooth directions of the parameters plus noise, so
+        // that the system has the structure of a real one.
+        simulated.resize(static_cast<std::size_t>(R) * N);
+        observations.resize(simulated.size());
+        for (int j = 0; j < N; ++j) {
+            double m1 = 0.0, m2 = 0.0;
+            for (int a = 0; a < A; ++a) {
+                m1 += previous_parameters[static_cast<std::size_t>(j) * A + a];
+                m2 += (a % 2 ? 1.0 : -1.0) * previous_parameters[static_cast<std::size_t>(j) * A + a];
+            }
+            for (int r = 0; r < R; ++r) {
+                const std::size_t at = static_cast<std::size_t>(j) * R + r;
+                simulated[at] = 10.0 + m1 * std::sin(0.001 * r) + m2 * std::cos(0.003 * r) + 0.1 * normal(gen);
+                observations[at] = 10.0 + normal(gen);
+            }
+        }
+        weight_squared.assign(R + 1, 1.0);
+        previous_phi.assign(N + 1, 1000.0);
+        adjustable_to_parameter.resize(A + 1);
+        for (int a = 1; a <= A; ++a) adjustable_to_parameter[a] = a;
+        transform.assign(A + 1, 0);
+        initial_value.assign(A + 1, 1.0);
+        lower_bound.assign(A + 1, -1e10);
+        upper_bound.assign(A + 1, 1e10);
+    }
+
+    UpgradeEnsemble view() const {
+        UpgradeEnsemble e;
+        e.adjustable_count = A;
+        e.row_count = R;
+        e.parameters = &parameters;
+        e.previous_parameters = &previous_parameters;
+        e.simulated = &simulated;
+        e.observations = &observations;
+        e.weight_squared = &weight_squared;
+        e.previous_phi = &previous_phi;
+        e.adjustable_to_parameter = &adjustable_to_parameter;
+        e.transform = &transform;
+        e.initial_value = &initial_value;
+        e.lower_bound = &lower_bound;
+        e.upper_bound = &upper_bound;
+        return e;
+    }
+};
+
+// Seconds of one iteration's upgrade numerics (total < 0 on failure), of
+// its first system (which carries the Gram form's products) less its
+// decomposition, and of the solves with their parameter changes.
+struct IterationTimes {
+    double total = -1.0;
+    double first_system = 0.0;
+    double solves = 0.0;
+};
+
+IterationTimes one_iteration(UpgradeSystem& sys, const Ensemble& ens, const UpgradeSettings& set) {
+    IterationTimes t;
+    const UpgradeEnsemble e = ens.view();
+    std::vector<double> lambdas(kLambdas + 1);
+    make_lambda_list(kLambdas, 10.0, lambdas);
+    std::vector<double> delta(ens.A + 1);
+    const double start = now();
+    begin_upgrade_iteration(sys, ens.N);
+    for (int i = 1; i <= ens.N; ++i) {
+        const double svd_before = g_decomposition_seconds;
+        const double assembly_start = now();
+        if (assemble_upgrade_system(sys, e, set, i) != 0) return t;
+        if (i == 1) t.first_system = now() - assembly_start - (g_decomposition_seconds - svd_before);
+        const double solve_start = now();
+        const int count = i <= kTested ? kLambdas : 1;  // the first kTested are the tested ones
+        for (int l = 1; l <= count; ++l) {
+            solve_upgrade_coefficients(sys, e, set, i, count == 1 ? 10.0 : lambdas[l]);
+            upgrade_parameter_change(sys, e, i, delta);
+        }
+        t.solves += now() - solve_start;
+    }
+    t.total = now() - start;
+    return t;
+}
+
+double flops_direct(const Case& c, int n) {
+    const double K = c.rows, A = c.adjustable, N = c.nreal, nn = n;
+    const double solves = kTested * kLambdas + (N - kTested);
+    return N * (nn * (nn + 1) * K + 2.0 * K * nn + 21.0 * nn * nn * nn) +
+           solves * (2.0 * nn * nn * nn + 2.0 * nn * nn + 2.0 * A * nn);
+}
+
+double flops_gram(const Case& c, int n) {
+    const double K = c.rows, A = c.adjustable, N = c.nreal, nn = n;
+    const double solves = kTested * kLambdas + (N - kTested);
+    return N * (N + 1) * K + 2.0 * N * N * K + N * (21.0 * nn * nn * nn) + solves * (4.0 * nn * nn + 2.0 * A * N);
+}
+
+// Seconds of one DSYRK of the K x NREAL matrix (upper triangle of AᵀA).
+double dsyrk_seconds(const Ensemble& ens) {
+    const int N = ens.N, K = ens.R;
+    std::vector<double> c(static_cast<std::size_t>(N) * N);
+    const double one = 1.0, zero = 0.0;
+    return timed([&] {
+        dsyrk_("U", "T", &N, &K, &one, ens.simulated.data(), &K, &zero, c.data(), &N, 1, 1);
+    });
+}
+
+std::vector<Case> parse_cases(int argc, char** argv) {
+    std::vector<Case> cases;
+    for (int k = 1; k < argc; ++k) {
+        std::stringstream in(argv[k]);
+        std::string item;
+        std::vector<double> v;
+        while (std::getline(in, item, ',')) v.push_back(std::atof(item.c_str()));
+        if (v.size() == 3 && v[0] >= 2 && v[1] >= 1 && v[2] >= 1)
+            cases.push_back({static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2])});
+    }
+    if (cases.empty()) cases = {{50, 1000, 100}, {100, 10000, 1000}, {300, 100000, 10000}};
+    return cases;
+}
+
+}  // namespace
+
+// Every DGESVD call of the upgrade passes through here (this program's own
+// definition wins over the library's), so that the time of the
+// decompositions is measured inside the very run it is taken from.
+namespace {
+using dgesvd_fn = void (*)(const char*, const char*, const int*, const int*, double*, const int*, double*, double*,
+                           const int*, double*, const int*, double*, const int*, int*, std::size_t, std::size_t);
+}  // namespace
+
+extern "C" void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda,
+                        double* s, double* u, const int* ldu, double* vt, const int* ldvt, double* work,
+                        const int* lwork, int* info, std::size_t jobu_len, std::size_t jobvt_len) {
+    static const dgesvd_fn real = reinterpret_cast<dgesvd_fn>(dlsym(RTLD_NEXT, "dgesvd_"));
+    if (real == nullptr) {
+        std::fputs("bench_upgrade: the library's dgesvd_ cannot be found\n", stderr);
+        std::exit(1);
+    }
+    const double start = now();
+    real(jobu, jobvt, m, n, a, lda, s, u, ldu, vt, ldvt, work, lwork, info, jobu_len, jobvt_len);
+    g_decomposition_seconds += now() - start;
+}
+
+int main(int argc, char** argv) {
+    const std::vector<Case> cases = parse_cases(argc, argv);
+    bool gram_only = false;
+    for (int k = 1; k < argc; ++k) gram_only = gram_only || std::string(argv[k]) == "--gram-only";
+    const double gemm = dgemm_rate();
+    print("DGEMM rate " + fmt_f(gemm, 8, 2) + " GFLOP/s; " + std::to_string(kTested) + " tested realizations x " +
+          std::to_string(kLambdas) + " lambdas, final upgrades of the rest");
+    UpgradeSettings set;
+    set.EIGTHRESH = 5.0e-7;
+    set.SUPPARMAX = 1e30;
+    set.relative_change_limit = 1e30;
+    set.factor_change_limit = 1e30;
+    for (const Case& c : cases) {
+        const Ensemble ens(c);
+        const int n = c.nreal - 1;
+        print("NREAL " + std::to_string(c.nreal) + "  K " + std::to_string(c.rows) + "  A " +
+              std::to_string(c.adjustable));
+        double gram_seconds = 0.0;
+        double svd = 0.0;
+        std::size_t gram_bytes = 0;
+        for (UpgradeForm form : {UpgradeForm::DIRECT, UpgradeForm::GRAM}) {
+            if (gram_only && form == UpgradeForm::DIRECT) continue;
+            UpgradeSystem sys;
+            if (allocate_upgrade_system(sys, c.nreal, 0, c.rows, c.adjustable, 0, form) != 0) {
+                print("  " + ctx().message);
+                continue;
+            }
+            g_decomposition_seconds = 0.0;
+            const IterationTimes times = one_iteration(sys, ens, set);
+            const double seconds = times.total;
+            if (seconds < 0.0) {
+                print("  " + ctx().message);
+                continue;
+            }
+            const double flops = form == UpgradeForm::DIRECT ? flops_direct(c, n) : flops_gram(c, n);
+            const double rate = flops / seconds / 1e9;
+            print(std::string(form == UpgradeForm::DIRECT ? "  direct" : "  gram  ") + "  time " +
+                  fmt_f(seconds, 10, 4) + " s  flops " + fmt_e(flops, 11, 3) + "  rate " + fmt_f(rate, 8, 2) +
+                  " GFLOP/s = " + fmt_f(rate / gemm, 6, 3) + " of DGEMM");
+            print("          first system " + fmt_f(times.first_system, 8, 4) + " s  solves and changes " +
+                  fmt_f(times.solves, 8, 4) + " s  decompositions " + fmt_f(g_decomposition_seconds, 10, 4) + " s");
+            if (form == UpgradeForm::GRAM) {
+                gram_seconds = seconds;
+                svd = g_decomposition_seconds;
+                gram_bytes = bytes_of(sys);
+            }
+        }
+        const double syrk = dsyrk_seconds(ens);
+        const double ratio = (gram_seconds - svd) / syrk;
+        const double ensemble_bytes =
+            8.0 * (2.0 * c.adjustable * static_cast<double>(c.nreal) + 2.0 * c.rows * static_cast<double>(c.nreal));
+        print("  decompositions " + fmt_f(svd, 10, 4) + " s  dsyrk " + fmt_f(syrk, 10, 4) +
+              " s  memory gram/ensemble = " + fmt_f(gram_bytes / ensemble_bytes, 6, 3) + "  upgrade/dsyrk = " +
+              trimmed(fmt_f(ratio, 10, 2)));
+    }
+    return 0;
+}

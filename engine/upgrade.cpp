@@ -1,0 +1,631 @@
+// The ensemble-space upgrade: the system of one realization in two forms
+// (the Gram-matrix form the engine uses, and the direct form kept as the
+// reference), its solution for one lambda, the change limits and the lambda
+// arithmetic.
+#include "engine/upgrade.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include "controlfile/control_data.h"
+#include "engine/blas_lapack.h"
+#include "foundation/context.h"
+
+namespace enk {
+
+namespace {
+
+constexpr const char* NO_MEMORY = "Cannot allocate sufficient memory to continue execution.";
+constexpr const char* SVD_FAILED = "SVD failure in obtaining inverse for YtY matrix.";
+
+// Rows of the ensemble handled at once when the Gram products are
+// accumulated: large enough for efficient level-3 calls, small enough that
+// the block buffers stay far below the ensemble arrays.
+constexpr int ROW_BLOCK = 2048;
+
+// The realization that occupies ensemble column c (1..nreal-1) of
+// realization i's system: the other realizations in increasing order.
+inline int companion(int c, int i) { return c < i ? c : c + 1; }
+
+inline std::size_t at(int row, int col, std::size_t ld) {
+    return static_cast<std::size_t>(col - 1) * ld + static_cast<std::size_t>(row - 1);
+}
+
+// Δ(a) of one parameter: Σ_c S(a, c) y(c).
+double delta_of(int a, int n, int adjustable_count, const std::vector<double>& S, const std::vector<double>& y) {
+    double sum = 0.0;
+    for (int c = 1; c <= n; ++c) sum += S[at(a, c, adjustable_count)] * y[c];
+    return sum;
+}
+
+// The common ratio of the relative and factor change limits for the change
+// delta_at(a) of each parameter (see limit_rel_fac_param_change).
+template <class DeltaOf>
+double rel_fac_ratio(int adjustable_count, int i, double relative_change_limit, double factor_change_limit,
+                     double relative_change_floor_factor, const std::vector<double>& parameters,
+                     const std::vector<int>& adjustable_to_parameter, const std::vector<int>& transform,
+                     const std::vector<double>& initial_value, const std::vector<double>& lower_bound,
+                     const std::vector<double>& upper_bound, DeltaOf delta_at) {
+    double largest_log = 0.0;
+    double largest_relative = 0.0;
+    for (int a = 1; a <= adjustable_count; ++a) {
+        const int k = adjustable_to_parameter[a];
+        const double p = parameters[at(a, i, adjustable_count)];
+        // The change as the step will make it: new value less old value.
+        const double h = std::fabs((p + delta_at(a)) - p);
+        if (transform[k] == TRANSFORM_LOG) {
+            if (h > largest_log) largest_log = h;
+            continue;
+        }
+        double denominator = std::max(std::fabs(p), std::fabs(initial_value[k] * relative_change_floor_factor));
+        if (denominator == 0.0)
+            denominator = std::min(std::fabs(lower_bound[k]), std::fabs(upper_bound[k])) * relative_change_floor_factor;
+        // 0 / 0 (no change against a zero measure) is no violation; any other
+        // change against a zero measure is infinite and stops the step.
+        const double relative = h / denominator;
+        if (relative > largest_relative) largest_relative = relative;
+    }
+    return std::max(largest_log / std::log10(factor_change_limit), largest_relative / relative_change_limit);
+}
+
+// The largest fraction of the step that keeps every parameter that crosses
+// a bound on that bound (1.0E300 when none crosses).
+template <class DeltaOf>
+double bound_fraction(int adjustable_count, int i, const std::vector<double>& parameters,
+                      const std::vector<int>& adjustable_to_parameter, const std::vector<int>& transform,
+                      const std::vector<double>& lower_bound, const std::vector<double>& upper_bound,
+                      DeltaOf delta_at) {
+    double f = 1.0e300;
+    for (int a = 1; a <= adjustable_count; ++a) {
+        const int k = adjustable_to_parameter[a];
+        const double delta = delta_at(a);
+        if (delta == 0.0) continue;
+        const double p = parameters[at(a, i, adjustable_count)];
+        double lower = lower_bound[k];
+        double upper = upper_bound[k];
+        if (transform[k] == TRANSFORM_LOG) {
+            lower = std::log10(lower);
+            upper = std::log10(upper);
+        }
+        if (p + delta > upper)
+            f = std::min(f, std::fabs((upper - p) / delta));
+        else if (p + delta < lower)
+            f = std::min(f, std::fabs((lower - p) / delta));
+    }
+    return f;
+}
+
+// Singular value decomposition of the n x n block of C (overwritten) into
+// s, U and VT. Status 1 with the failure message when LAPACK reports one.
+int decompose(UpgradeSystem& sys) {
+    if (sys.n == 0) return 0;
+    const int n = sys.n;
+    const int ld = sys.capacity;
+    int info = 0;
+    dgesvd_("A", "A", &n, &n, sys.C.data(), &ld, &sys.s[1], sys.U.data(), &ld, sys.VT.data(), &ld,
+            sys.work.data(), &sys.lwork, &info, 1, 1);
+    if (info != 0) {
+        set_message(SVD_FAILED);
+        return 1;
+    }
+    return 0;
+}
+
+// REGDIVERSE 1: the diversity entries of realization i's system. For each
+// ensemble column c, ydiv[c] = Y(row_count + c, c) and rdiv[c] =
+// r(row_count + c), both already scaled.
+void diversity_rows(const UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set, int i,
+                    double* ydiv, double* rdiv) {
+    const int A = ens.adjustable_count;
+    const std::vector<double>& x = *ens.diversity_coordinates;
+    const std::vector<double>& ibr = *ens.inverse_bound_range;
+    const double T = ens.diversity_target;
+    double spread = 0.0;
+    for (int c = 1; c <= sys.nreal - 1; ++c) {
+        const int j = companion(c, i);
+        double sum = 0.0;
+        for (int a = 1; a <= A; ++a) {
+            const double t = (x[at(a, j, A)] - x[at(a, i, A)]) * ibr[a];
+            sum += t * t;
+        }
+        const double d = std::sqrt(sum);
+        ydiv[c] = -d;
+        rdiv[c] = T - d;
+        spread += (T - d) * (T - d);
+    }
+    // Scaled so that the rows add REGDIVFRAC x phi to the sum of squares.
+    // With every companion exactly at the target (spread 0), or a phi of 0,
+    // there is nothing to scale to: the rows vanish.
+    const double phi = (*ens.previous_phi)[i];
+    double scale = 0.0;
+    if (spread > 0.0 && phi > 0.0) scale = std::sqrt(set.REGDIVFRAC / (spread / phi));
+    for (int c = 1; c <= sys.nreal - 1; ++c) {
+        ydiv[c] *= scale;
+        rdiv[c] *= scale;
+    }
+}
+
+// ---- Direct form --------------------------------------------------------------
+
+int assemble_direct(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set, int i) {
+    const int R = sys.row_count;
+    const int A = sys.adjustable_count;
+    const int nens = sys.nreal - 1;
+    const std::size_t ldy = static_cast<std::size_t>(sys.y_ld);
+    const std::vector<double>& sim = *ens.simulated;
+    const std::vector<double>& obs = *ens.observations;
+    const std::vector<double>& ws = *ens.weight_squared;
+    const std::vector<double>& prev = *ens.previous_parameters;
+    const bool diverse = set.REGDIVERSE == 1;
+
+    sys.K = diverse ? R + sys.n : R;
+    if (diverse) {
+        // r's diversity part first: the residual rows are written below.
+        double* ydiv = sys.work.data();
+        double* rdiv = sys.work.data() + sys.capacity + 1;
+        diversity_rows(sys, ens, set, i, ydiv, rdiv);
+        for (int c = 1; c <= nens; ++c) {
+            sys.Y[at(R + c, c, ldy)] = ydiv[c];
+            sys.r[R + c] = rdiv[c];
+        }
+        for (int row = R + nens + 1; row <= sys.K; ++row) sys.r[row] = 0.0;
+    }
+    for (int c = 1; c <= nens; ++c) {
+        const int j = companion(c, i);
+        for (int row = 1; row <= R; ++row)
+            sys.Y[at(row, c, ldy)] = std::sqrt(ws[row]) * (sim[at(row, j, R)] - sim[at(row, i, R)]);
+        for (int a = 1; a <= A; ++a) sys.S[at(a, c, A)] = prev[at(a, j, A)] - prev[at(a, i, A)];
+    }
+    for (int row = 1; row <= R; ++row) sys.r[row] = std::sqrt(ws[row]) * (obs[at(row, i, R)] - sim[at(row, i, R)]);
+
+    std::fill(sys.C.begin(), sys.C.end(), 0.0);
+    const int n = sys.n;
+    const int K = sys.K;
+    const int ldy_i = sys.y_ld;
+    const int ldc = sys.capacity;
+    const double one = 1.0;
+    const double zero = 0.0;
+    const int inc = 1;
+    if (n > 0) {
+        dsyrk_("U", "T", &n, &K, &one, sys.Y.data(), &ldy_i, &one, sys.C.data(), &ldc, 1, 1);
+        for (int c = 1; c <= n; ++c)
+            for (int d = c + 1; d <= n; ++d) sys.C[at(d, c, ldc)] = sys.C[at(c, d, ldc)];
+        dgemv_("T", &K, &n, &one, sys.Y.data(), &ldy_i, &sys.r[1], &inc, &zero, &sys.v[1], &inc, 1);
+    }
+    return decompose(sys);
+}
+
+// ---- Gram form ------------------------------------------------------------------
+
+// G = MᵀM and H = MᵀE over every row, M = [A Z], accumulated in row blocks.
+void form_products(UpgradeSystem& sys, const UpgradeEnsemble& ens) {
+    const int R = sys.row_count;
+    const int N = sys.nreal;
+    const int ns = sys.secondary_count;
+    const int m = N + ns;
+    const int ldg = sys.nreal_initial + sys.nrealsec;
+    const std::vector<double>& sim = *ens.simulated;
+    const std::vector<double>& obs = *ens.observations;
+    const std::vector<double>& ws = *ens.weight_squared;
+    std::fill(sys.G.begin(), sys.G.end(), 0.0);
+    std::fill(sys.H.begin(), sys.H.end(), 0.0);
+    // The block buffer's last two columns hold each row's weight root and
+    // ensemble mean.
+    double* M = sys.block.data();
+    double* root = M + static_cast<std::size_t>(ROW_BLOCK) * (sys.nreal_initial + sys.nrealsec);
+    double* mean = root + ROW_BLOCK;
+    double* E = sys.residual_block.data();
+    const double one = 1.0;
+    for (int first = 1; first <= R; first += ROW_BLOCK) {
+        const int nb = std::min(ROW_BLOCK, R - first + 1);
+        for (int b = 0; b < nb; ++b) {
+            root[b] = std::sqrt(ws[first + b]);
+            mean[b] = 0.0;
+        }
+        for (int j = 1; j <= N; ++j)
+            for (int b = 0; b < nb; ++b) mean[b] += sim[at(first + b, j, R)];
+        for (int b = 0; b < nb; ++b) mean[b] /= N;
+        // Centring changes no difference between realizations but keeps the
+        // Gram entries of the order of the differences, so that forming
+        // differences of them loses little.
+        for (int j = 1; j <= N; ++j) {
+            double* col = M + static_cast<std::size_t>(j - 1) * nb;
+            double* ecol = E + static_cast<std::size_t>(j - 1) * nb;
+            for (int b = 0; b < nb; ++b) {
+                const double s = sim[at(first + b, j, R)];
+                col[b] = root[b] * (s - mean[b]);
+                ecol[b] = root[b] * (obs[at(first + b, j, R)] - s);
+            }
+        }
+        for (int q = 1; q <= ns; ++q) {
+            double* col = M + static_cast<std::size_t>(N + q - 1) * nb;
+            for (int b = 0; b < nb; ++b) col[b] = sys.Y[at(first + b, q, R)];
+        }
+        dsyrk_("U", "T", &m, &nb, &one, M, &nb, &one, sys.G.data(), &ldg, 1, 1);
+        dgemm_("T", "N", &m, &N, &nb, &one, M, &nb, E, &nb, &one, sys.H.data(), &ldg, 1, 1);
+    }
+    for (int c = 1; c <= m; ++c)
+        for (int d = c + 1; d <= m; ++d) sys.G[at(d, c, ldg)] = sys.G[at(c, d, ldg)];
+    sys.products_ready = true;
+}
+
+int assemble_gram(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set, int i) {
+    if (!sys.products_ready) form_products(sys, ens);
+    const int N = sys.nreal;
+    const int nens = N - 1;
+    const int n = sys.n;
+    const int ns = sys.secondary_count;
+    const std::size_t ldg = static_cast<std::size_t>(sys.nreal_initial + sys.nrealsec);
+    const std::size_t ldc = static_cast<std::size_t>(sys.capacity);
+    const std::vector<double>& G = sys.G;
+    const std::vector<double>& H = sys.H;
+    sys.K = set.REGDIVERSE == 1 ? sys.row_count + n : sys.row_count;
+
+    std::fill(sys.C.begin(), sys.C.end(), 0.0);
+    const double gii = G[at(i, i, ldg)];
+    // (a_j - a_i)ᵀ(a_k - a_i) from the Gram entries.
+    for (int d = 1; d <= nens; ++d) {
+        const int k = companion(d, i);
+        const double gik = G[at(i, k, ldg)];
+        for (int c = 1; c <= d; ++c) {
+            const int j = companion(c, i);
+            sys.C[at(c, d, ldc)] = (G[at(j, k, ldg)] - G[at(j, i, ldg)]) - (gik - gii);
+        }
+    }
+    for (int q = 1; q <= ns; ++q) {
+        const int d = nens + q;
+        const double giq = G[at(i, N + q, ldg)];
+        for (int c = 1; c <= nens; ++c) sys.C[at(c, d, ldc)] = G[at(companion(c, i), N + q, ldg)] - giq;
+        for (int p = 1; p <= q; ++p) sys.C[at(nens + p, d, ldc)] = G[at(N + p, N + q, ldg)];
+    }
+    // (a_j - a_i)ᵀ e_i, and z_qᵀ e_i.
+    const double hii = H[at(i, i, ldg)];
+    for (int c = 1; c <= nens; ++c) sys.v[c] = H[at(companion(c, i), i, ldg)] - hii;
+    for (int q = 1; q <= ns; ++q) sys.v[nens + q] = H[at(N + q, i, ldg)];
+    if (set.REGDIVERSE == 1) {
+        // Each diversity row touches one column: a diagonal term each.
+        double* ydiv = sys.work.data();
+        double* rdiv = sys.work.data() + sys.capacity + 1;
+        diversity_rows(sys, ens, set, i, ydiv, rdiv);
+        for (int c = 1; c <= nens; ++c) {
+            sys.C[at(c, c, ldc)] += ydiv[c] * ydiv[c];
+            sys.v[c] += ydiv[c] * rdiv[c];
+        }
+    }
+    for (int c = 1; c <= n; ++c)
+        for (int d = c + 1; d <= n; ++d) sys.C[at(d, c, ldc)] = sys.C[at(c, d, ldc)];
+    return decompose(sys);
+}
+
+// Δ = Σ_c y(c) (p_j(c) - p_i) + S_sec y_sec, from previous_parameters
+// directly: one matrix-vector product over the live ensemble.
+void gram_delta(UpgradeSystem& sys, const UpgradeEnsemble& ens, int i) {
+    const int A = sys.adjustable_count;
+    const int N = sys.nreal;
+    const int nens = N - 1;
+    double* w = sys.work.data() + 2 * static_cast<std::size_t>(sys.capacity) + 2;
+    double total = 0.0;
+    for (int c = 1; c <= nens; ++c) {
+        w[companion(c, i) - 1] = sys.y[c];
+        total += sys.y[c];
+    }
+    w[i - 1] = -total;
+    const double one = 1.0;
+    const double zero = 0.0;
+    const int inc = 1;
+    if (A == 0) return;
+    dgemv_("N", &A, &N, &one, ens.previous_parameters->data(), &A, w, &inc, &zero, &sys.delta[1], &inc, 1);
+    const int ns = sys.secondary_count;
+    if (ns > 0) dgemv_("N", &A, &ns, &one, sys.S.data(), &A, &sys.y[N], &inc, &one, &sys.delta[1], &inc, 1);
+}
+
+}  // namespace
+
+UpgradeSettings upgrade_settings_from_control_data() {
+    const ControlData& cd = control_data();
+    UpgradeSettings s;
+    s.NREALSEC = cd.enk.NREALSEC;
+    s.ASYMSEC = cd.enk.ASYMSEC;
+    s.IBOUNDOPT = cd.enk.IBOUNDOPT;
+    s.EIGTHRESH = cd.settings.EIGTHRESH;
+    s.SUPPARMAX = cd.enk.SUPPARMAX;
+    s.relative_change_limit = cd.settings.relative_change_limit;
+    s.factor_change_limit = cd.settings.factor_change_limit;
+    s.relative_change_floor_factor = cd.settings.relative_change_floor_factor;
+    s.REGDIVERSE = cd.enk.REGDIVERSE;
+    s.REGDIVFRAC = cd.enk.REGDIVFRAC;
+    return s;
+}
+
+int allocate_upgrade_system(UpgradeSystem& sys, int nreal_initial, int nrealsec, int row_count,
+                            int adjustable_count, int regdiverse, UpgradeForm form) {
+    release_upgrade_system(sys);
+    sys.form = form;
+    sys.nreal_initial = nreal_initial;
+    sys.nrealsec = std::max(0, nrealsec);
+    sys.row_count = row_count;
+    sys.adjustable_count = adjustable_count;
+    sys.regdiverse = regdiverse;
+    sys.capacity = std::max(0, nreal_initial - 1 + sys.nrealsec);
+    const std::size_t cap = static_cast<std::size_t>(sys.capacity);
+    const std::size_t A = static_cast<std::size_t>(adjustable_count);
+    const std::size_t R = static_cast<std::size_t>(row_count);
+    const std::size_t ns = static_cast<std::size_t>(sys.nrealsec);
+    const std::size_t N0 = static_cast<std::size_t>(nreal_initial);
+
+    // LAPACK's own estimate for the largest system; the work vector also
+    // serves as scratch for the diversity rows, the factors and the
+    // combination weights, hence the other terms.
+    int lwork = 8 * sys.capacity;
+    if (sys.capacity > 0) {
+        const int order = sys.capacity;
+        double dummy[1] = {0.0};
+        double query[1] = {0.0};
+        int info = 0;
+        const int minus_one = -1;
+        dgesvd_("A", "A", &order, &order, dummy, &order, dummy, dummy, &order, dummy, &order, query, &minus_one,
+                &info, 1, 1);
+        if (info == 0) lwork = std::max(lwork, static_cast<int>(query[0]));
+    }
+    lwork = std::max(lwork, row_count);
+    if (regdiverse == 1) lwork = std::max(lwork, row_count + nreal_initial);
+    lwork = std::max(lwork, 3 * sys.capacity + nreal_initial + 4);
+    sys.lwork = lwork;
+    try {
+        if (form == UpgradeForm::DIRECT) {
+            sys.y_ld = row_count + (regdiverse == 1 ? sys.capacity : 0);
+            sys.S.assign(A * cap, 0.0);
+            sys.Y.assign(static_cast<std::size_t>(sys.y_ld) * cap, 0.0);
+            sys.r.assign(static_cast<std::size_t>(sys.y_ld) + 1, 0.0);
+            sys.B.assign(cap * cap, 0.0);
+        } else {
+            sys.y_ld = row_count;
+            sys.S.assign(A * ns, 0.0);
+            sys.Y.assign(R * ns, 0.0);
+            const std::size_t ldg = N0 + ns;
+            sys.G.assign(ldg * ldg, 0.0);
+            sys.H.assign(ldg * N0, 0.0);
+            sys.block.assign(static_cast<std::size_t>(ROW_BLOCK) * (ldg + 2), 0.0);
+            sys.residual_block.assign(static_cast<std::size_t>(ROW_BLOCK) * N0, 0.0);
+            sys.delta.assign(A + 1, 0.0);
+        }
+        sys.C.assign(cap * cap, 0.0);
+        sys.U.assign(cap * cap, 0.0);
+        sys.VT.assign(cap * cap, 0.0);
+        sys.s.assign(cap + 1, 0.0);
+        sys.v.assign(cap + 1, 0.0);
+        sys.y.assign(cap + 1, 0.0);
+        sys.work.assign(static_cast<std::size_t>(lwork), 0.0);
+    } catch (const std::bad_alloc&) {
+        release_upgrade_system(sys);
+        set_message(NO_MEMORY);
+        return 1;
+    }
+    return 0;
+}
+
+void release_upgrade_system(UpgradeSystem& sys) { sys = UpgradeSystem{}; }
+
+void begin_upgrade_iteration(UpgradeSystem& sys, int nreal) {
+    std::fill(sys.Y.begin(), sys.Y.end(), 0.0);
+    sys.nreal = nreal;
+    sys.n = std::max(0, nreal - 1);
+    sys.secondary_count = 0;
+    sys.K = sys.row_count;
+    sys.products_ready = false;
+}
+
+int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, int base,
+                         const std::vector<double>& outputs, const std::vector<double>& s_column) {
+    if (sys.secondary_count >= sys.nrealsec || sys.n >= sys.capacity) {
+        set_message("Internal error: no room for another secondary column in the upgrade system.");
+        return 1;
+    }
+    const int R = sys.row_count;
+    const int A = sys.adjustable_count;
+    const std::vector<double>& sim = *ens.simulated;
+    const std::vector<double>& ws = *ens.weight_squared;
+    // The direct form keeps the column in place after the ensemble columns;
+    // the Gram form keeps the secondary columns on their own.
+    const int col = sys.form == UpgradeForm::DIRECT ? sys.n + 1 : sys.secondary_count + 1;
+    for (int row = 1; row <= R; ++row)
+        sys.Y[at(row, col, sys.y_ld)] = std::sqrt(ws[row]) * (outputs[row] - sim[at(row, base, R)]);
+    for (int a = 1; a <= A; ++a) sys.S[at(a, col, A)] = s_column[a];
+    sys.n += 1;
+    sys.secondary_count += 1;
+    sys.products_ready = false;
+    return 0;
+}
+
+int assemble_upgrade_system(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set, int i) {
+    if (sys.form == UpgradeForm::DIRECT) return assemble_direct(sys, ens, set, i);
+    return assemble_gram(sys, ens, set, i);
+}
+
+void solve_upgrade_coefficients(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set,
+                                int i, double lambda) {
+    const int n = sys.n;
+    const int ld = sys.capacity;
+    if (n == 0) return;
+    double* d = sys.work.data();  // d(k) at d[k - 1]
+    for (int k = 1; k <= n; ++k) d[k - 1] = 1.0 / (lambda + sys.s[k]);
+    // Directions whose damped singular value is too small against the
+    // largest are dropped, not amplified.
+    const double threshold = d[0] / set.EIGTHRESH;
+    for (int k = 1; k <= n; ++k)
+        if (d[k - 1] > threshold) d[k - 1] = 0.0;
+
+    const double one = 1.0;
+    const double zero = 0.0;
+    const int inc = 1;
+    if (sys.form == UpgradeForm::DIRECT) {
+        for (int j = 1; j <= n; ++j)
+            for (int k = 1; k <= n; ++k) sys.B[at(k, j, ld)] = d[k - 1] * sys.VT[at(k, j, ld)];
+        dgemm_("N", "N", &n, &n, &n, &one, sys.U.data(), &ld, sys.B.data(), &ld, &zero, sys.C.data(), &ld, 1, 1);
+        dgemv_("N", &n, &n, &one, sys.C.data(), &ld, &sys.v[1], &inc, &zero, &sys.y[1], &inc, 1);
+    } else {
+        // The same y = U diag(d) VT v, taken right to left: two products of
+        // order n² instead of an n³ one per lambda.
+        double* t = sys.work.data() + ld + 1;
+        dgemv_("N", &n, &n, &one, sys.VT.data(), &ld, &sys.v[1], &inc, &zero, t, &inc, 1);
+        for (int k = 0; k < n; ++k) t[k] *= d[k];
+        dgemv_("N", &n, &n, &one, sys.U.data(), &ld, t, &inc, &zero, &sys.y[1], &inc, 1);
+    }
+
+    if (set.NREALSEC >= 1 && set.ASYMSEC != 0) {
+        for (int k = sys.nreal; k <= n; ++k) {
+            if (set.ASYMSEC == 1) sys.y[k] = std::max(0.0, sys.y[k]);
+            if (set.ASYMSEC == -1) sys.y[k] = std::min(0.0, sys.y[k]);
+        }
+    }
+
+    limit_super_param_change(sys.nreal, set.SUPPARMAX, sys.y);
+    const int A = sys.adjustable_count;
+    if (sys.form == UpgradeForm::DIRECT) {
+        if (set.IBOUNDOPT != 3)
+            limit_rel_fac_param_change(n, A, i, set.relative_change_limit, set.factor_change_limit,
+                                       set.relative_change_floor_factor, sys.S, *ens.parameters,
+                                       *ens.adjustable_to_parameter, *ens.transform, *ens.initial_value,
+                                       *ens.lower_bound, *ens.upper_bound, sys.y);
+        if (set.IBOUNDOPT == 2)
+            reduce_param_change(n, A, i, sys.S, *ens.parameters, *ens.adjustable_to_parameter, *ens.transform,
+                                *ens.lower_bound, *ens.upper_bound, sys.y);
+        return;
+    }
+    // The Gram form has no full S: Δ is formed once and the later limits,
+    // which scale every coefficient by one factor, scale Δ with them.
+    gram_delta(sys, ens, i);
+    auto delta_at = [&sys](int a) { return sys.delta[a]; };
+    if (set.IBOUNDOPT != 3) {
+        const double ratio =
+            rel_fac_ratio(A, i, set.relative_change_limit, set.factor_change_limit, set.relative_change_floor_factor,
+                          *ens.parameters, *ens.adjustable_to_parameter, *ens.transform, *ens.initial_value,
+                          *ens.lower_bound, *ens.upper_bound, delta_at);
+        if (ratio > 1.0) {
+            for (int k = 1; k <= n; ++k) sys.y[k] /= ratio;
+            for (int a = 1; a <= A; ++a) sys.delta[a] /= ratio;
+        }
+    }
+    if (set.IBOUNDOPT == 2) {
+        const double f = bound_fraction(A, i, *ens.parameters, *ens.adjustable_to_parameter, *ens.transform,
+                                        *ens.lower_bound, *ens.upper_bound, delta_at);
+        if (f < 1.0) {
+            for (int k = 1; k <= n; ++k) sys.y[k] *= f;
+            for (int a = 1; a <= A; ++a) sys.delta[a] *= f;
+        }
+    }
+}
+
+void upgrade_parameter_change(const UpgradeSystem& sys, const UpgradeEnsemble& ens, int i,
+                              std::vector<double>& delta) {
+    (void)ens;
+    (void)i;
+    const int A = sys.adjustable_count;
+    if (sys.form == UpgradeForm::GRAM) {
+        for (int a = 1; a <= A; ++a) delta[a] = sys.n > 0 ? sys.delta[a] : 0.0;
+        return;
+    }
+    for (int a = 1; a <= A; ++a) delta[a] = delta_of(a, sys.n, A, sys.S, sys.y);
+}
+
+// ---- Change limits --------------------------------------------------------------
+
+void limit_super_param_change(int nreal, double supparmax, std::vector<double>& y) {
+    double largest = 0.0;
+    for (int k = 1; k <= nreal - 1; ++k) largest = std::max(largest, std::fabs(y[k]));
+    if (largest > supparmax) {
+        const double factor = supparmax / largest;
+        for (int k = 1; k <= nreal - 1; ++k) y[k] *= factor;
+    }
+}
+
+void limit_rel_fac_param_change(int n, int adjustable_count, int i, double relative_change_limit,
+                                double factor_change_limit, double relative_change_floor_factor,
+                                const std::vector<double>& S, const std::vector<double>& parameters,
+                                const std::vector<int>& adjustable_to_parameter,
+                                const std::vector<int>& transform, const std::vector<double>& initial_value,
+                                const std::vector<double>& lower_bound, const std::vector<double>& upper_bound,
+                                std::vector<double>& y) {
+    const double ratio = rel_fac_ratio(
+        adjustable_count, i, relative_change_limit, factor_change_limit, relative_change_floor_factor, parameters,
+        adjustable_to_parameter, transform, initial_value, lower_bound, upper_bound,
+        [&](int a) { return delta_of(a, n, adjustable_count, S, y); });
+    if (ratio > 1.0)
+        for (int k = 1; k <= n; ++k) y[k] /= ratio;
+}
+
+void reduce_param_change(int n, int adjustable_count, int i, const std::vector<double>& S,
+                         const std::vector<double>& parameters, const std::vector<int>& adjustable_to_parameter,
+                         const std::vector<int>& transform, const std::vector<double>& lower_bound,
+                         const std::vector<double>& upper_bound, std::vector<double>& y) {
+    const double f = bound_fraction(adjustable_count, i, parameters, adjustable_to_parameter, transform, lower_bound,
+                                    upper_bound, [&](int a) { return delta_of(a, n, adjustable_count, S, y); });
+    if (f < 1.0)
+        for (int k = 1; k <= n; ++k) y[k] *= f;
+}
+
+// ---- Lambda arithmetic ------------------------------------------------------------
+
+double first_lambda(double phi_average) {
+    if (phi_average == 0.0) return 1.0;
+    const double divisor = static_cast<double>(6.2f);
+    const double power = std::floor(std::log10(phi_average / divisor));
+    return std::max(1.0, std::pow(10.0, power));
+}
+
+void make_lambda_list(int count, double lambda, std::vector<double>& lambdas) {
+    const double base = lambda >= 1.0 ? lambda : 1.0 / lambda;
+    const float spread = static_cast<float>(count) * 0.3f;
+    const double exponent = 1.0 / static_cast<double>(spread);
+    double fac = std::pow(base, exponent);
+    if (fac < 4.0) fac = 4.0;
+    if (fac > 1000.0) fac = 1000.0;
+    const double inverse = 1.0 / fac;
+    lambdas[1] = lambda;
+    double up = lambda;
+    double down = lambda;
+    for (int j = 2; j <= count; ++j) {
+        if (j % 2 == 1) {
+            up = up * fac;
+            lambdas[j] = up;
+        } else {
+            down = down * inverse;
+            lambdas[j] = down;
+        }
+    }
+    double largest = lambdas[1];
+    for (int j = 2; j <= count; ++j) largest = std::max(largest, lambdas[j]);
+    for (int j = 1; j <= count; ++j) {
+        if (lambdas[j] < 0.001) {
+            largest = largest * inverse;
+            lambdas[j] = largest;
+        }
+    }
+}
+
+double choose_lambda(double current_lambda, int count, const std::vector<double>& phi_before,
+                     const std::vector<double>& best_phi, const std::vector<double>& best_lambda) {
+    double weighted_logs = 0.0;
+    double weights = 0.0;
+    bool any = false;
+    for (int t = 1; t <= count; ++t) {
+        if (!(best_phi[t] < 9.9e299)) continue;
+        any = true;
+        double w;
+        if (phi_before[t] == 0.0)
+            w = 0.0;  // nothing left to improve: no say in the lambda
+        else if (best_phi[t] == 0.0)
+            w = 10.0;  // a perfect fit is the largest improvement there is
+        else
+            w = std::min(10.0, phi_before[t] / best_phi[t]);
+        weighted_logs += w * std::log(best_lambda[t]);
+        weights += w;
+    }
+    if (!any || weights == 0.0) return current_lambda;
+    return std::exp(weighted_logs / weights);
+}
+
+}  // namespace enk

@@ -1,0 +1,263 @@
+// The ensemble-space upgrade of one realization: a Levenberg-Marquardt step
+// taken in the space spanned by the ensemble, its coefficient limits, and the
+// arithmetic of the Marquardt lambda list.
+//
+// One iteration, as the engine drives it:
+//
+//     begin_upgrade_iteration(sys, NREAL);                 // zero, n := NREAL - 1
+//     for each secondary run k that succeeded:             // SECITER iterations only
+//         add_secondary_column(sys, ens, base, outputs, s_column);
+//     for each tested realization i, then each final realization i:
+//         assemble_upgrade_system(sys, ens, set, i);       // once per realization
+//         for each lambda:
+//             solve_upgrade_coefficients(sys, ens, set, i, lambda);
+//             upgrade_parameter_change(sys, ens, i, delta); // trial = parameters(., i) + delta
+//
+// Index conventions:
+//  - Vectors are std::vector<double>/<int> indexed from 1: a vector of n
+//    entries has size n + 1 and index 0 unused (as in the control data).
+//    This holds for every vector argument and every vector of UpgradeSystem.
+//  - Matrices are flat std::vector<double> stored column by column; entry
+//    (row r, column c), both from 1, of a matrix with leading dimension ld is
+//    at [(c - 1) * ld + (r - 1)]. The ensemble matrices have the extents the
+//    engine allocated them with: parameters, previous_parameters and the
+//    diversity coordinates ld adjustable_count, simulated and observations
+//    ld row_count; realization j is column j, live columns 1..nreal.
+//
+// Two forms compute the same coefficients:
+//  - GRAM (the default): once per iteration, at the first assemble after
+//    begin, the weighted ensemble outputs are centred by their row means and
+//    G = AᵀA, H = Aᵀ(weighted residuals) and the secondary columns' products
+//    are accumulated in row blocks; each realization's YᵀY and Yᵀr are then
+//    formed from them in O(n²) and the full output-difference matrix is never
+//    built. The parameter change is formed from previous_parameters directly
+//    (Δ = Σ_c y(c) (p_j - p_i) + secondary part), once per solve; the later
+//    change limits, each one common factor, scale it with the coefficients.
+//    Per lambda, y = U (d ∘ (VT v)) takes two matrix-vector products.
+//  - DIRECT: every realization builds S and Y in full and forms YᵀY with
+//    DSYRK, as the upgrade is usually written. It is kept as the reference
+//    for tests and the benchmark; both forms give the same Δ up to rounding.
+// Because the GRAM form reads the ensemble once per iteration, the engine
+// must not change simulated, observations, weight_squared, previous_phi,
+// previous_parameters or the diversity coordinates between
+// begin_upgrade_iteration and the last upgrade of the iteration (parameters
+// may change: final upgrades write their own column).
+//
+// Allocation failure is the only failure besides the decomposition; every
+// routine that can fail returns int status (0 success, 1 failure with
+// ctx().message set) and throws nothing.
+#pragma once
+
+#include <vector>
+
+namespace enk {
+
+enum class UpgradeForm { GRAM, DIRECT };
+
+// Settings of the upgrade, in the values the engine uses after start-up
+// (the change limits already replaced by ENK_RELPARMAX and ENK_FACPARMAX).
+// upgrade_settings_from_control_data() fills them from control_data().
+struct UpgradeSettings {
+    int NREALSEC = 0;
+    int ASYMSEC = 0;                 // 1: secondary coefficients >= 0; -1: <= 0
+    int IBOUNDOPT = 0;
+    double EIGTHRESH = 5.0e-7;
+    double SUPPARMAX = 10.0;
+    double relative_change_limit = 10.0;
+    double factor_change_limit = 10.0;
+    double relative_change_floor_factor = 0.01;
+    int REGDIVERSE = 0;              // 1: diversity rows are added to the system
+    double REGDIVFRAC = 0.0;
+};
+
+// control_data().enk and .settings: NREALSEC, ASYMSEC, IBOUNDOPT, EIGTHRESH,
+// SUPPARMAX, relative_change_limit, factor_change_limit,
+// relative_change_floor_factor, REGDIVERSE, REGDIVFRAC.
+UpgradeSettings upgrade_settings_from_control_data();
+
+// Read-only views of the engine's arrays that the upgrade reads. Every
+// pointer must be set (diversity_coordinates and inverse_bound_range only
+// when REGDIVERSE is 1). The per-parameter vectors are the control data's,
+// indexed by parameter number 1..parameter_count.
+struct UpgradeEnsemble {
+    int adjustable_count = 0;
+    int row_count = 0;                                          // observations + prior rows
+    const std::vector<double>* parameters = nullptr;            // A x N: base of the step and the limits
+    const std::vector<double>* previous_parameters = nullptr;   // A x N: source of S
+    const std::vector<double>* simulated = nullptr;             // R x N
+    const std::vector<double>* observations = nullptr;          // R x N
+    const std::vector<double>* weight_squared = nullptr;        // [1..R]
+    const std::vector<double>* previous_phi = nullptr;          // [1..N], this iteration's phi
+    const std::vector<int>* adjustable_to_parameter = nullptr;  // [1..A]
+    const std::vector<int>* transform = nullptr;                // [1..P]
+    const std::vector<double>* initial_value = nullptr;         // [1..P]
+    const std::vector<double>* lower_bound = nullptr;           // [1..P]
+    const std::vector<double>* upper_bound = nullptr;           // [1..P]
+    // REGDIVERSE 1: the coordinates x in which diversity distances are
+    // measured (A x N, ld A): previous_parameters, or with IBOUNDOPT 3 the
+    // log10 of the natural value for a log-transformed parameter and the
+    // natural value otherwise (the engine back-transforms them).
+    const std::vector<double>* diversity_coordinates = nullptr;
+    const std::vector<double>* inverse_bound_range = nullptr;   // [1..A]
+    double diversity_target = 0.0;  // mean distance of the initial ensemble
+};
+
+// The upgrade matrices of one iteration. Square matrices have leading
+// dimension capacity (= upgrade_column_count); n x n of them is in use.
+struct UpgradeSystem {
+    UpgradeForm form = UpgradeForm::GRAM;
+    int capacity = 0;          // upgrade_column_count: NREAL at start - 1 + NREALSEC
+    int nreal_initial = 0;     // NREAL at start: ensemble column capacity
+    int nrealsec = 0;          // secondary column capacity
+    int row_count = 0;
+    int adjustable_count = 0;
+    int regdiverse = 0;
+    int nreal = 0;             // the iteration's NREAL (begin_upgrade_iteration)
+    int n = 0;                 // columns in use: nreal - 1 + secondary columns added
+    int secondary_count = 0;   // secondary columns added this iteration
+    int K = 0;                 // rows of Y in use: row_count, + n with REGDIVERSE 1
+    int lwork = 0;             // length of work handed to DGESVD
+
+    // DIRECT form: S (A x capacity) and Y (row_count [+ capacity] x capacity,
+    // ld y_ld). GRAM form: S holds only the secondary columns (A x nrealsec)
+    // and Y only their weighted output differences (row_count x nrealsec).
+    std::vector<double> S;
+    std::vector<double> Y;
+    int y_ld = 0;
+    std::vector<double> r;     // weighted residual [1..K] (DIRECT form)
+
+    // GRAM form, once per iteration, with M = [A Z] (A the weighted centred
+    // outputs of the live realizations, Z the secondary columns) and E the
+    // weighted residuals of the live realizations: G = MᵀM (both triangles,
+    // order and leading dimension nreal_initial + nrealsec) and H = MᵀE
+    // (same leading dimension, nreal_initial columns); the row-block buffers;
+    // whether G and H are current.
+    std::vector<double> G, H;
+    std::vector<double> block, residual_block;
+    bool products_ready = false;
+
+    std::vector<double> C;     // YᵀY, overwritten by DGESVD, then U·B
+    std::vector<double> s;     // singular values [1..capacity], largest first
+    std::vector<double> U;     // left singular vectors
+    std::vector<double> VT;    // transposed right singular vectors
+    std::vector<double> B;     // diag(d)·VT (DIRECT form)
+    std::vector<double> v;     // Yᵀr [1..capacity]
+    std::vector<double> y;     // coefficients [1..capacity] (super_parameter_changes)
+    std::vector<double> work;  // DGESVD workspace [0..lwork-1], then the factors d and scratch
+    std::vector<double> delta; // parameter change [1..A] of the last solve (GRAM form)
+};
+
+// Sizes every array of sys for a run: upgrade_column_count = nreal_initial
+// - 1 + nrealsec (nreal_initial - 1 when nrealsec is 0). The DGESVD
+// workspace is the larger of LAPACK's workspace query for a square matrix of
+// that order and 8 x upgrade_column_count, row_count (+ nreal_initial with
+// REGDIVERSE 1). Status 1 with "Cannot allocate sufficient memory to
+// continue execution." when memory runs out (sys is then released).
+int allocate_upgrade_system(UpgradeSystem& sys, int nreal_initial, int nrealsec, int row_count,
+                            int adjustable_count, int regdiverse, UpgradeForm form = UpgradeForm::GRAM);
+
+// Frees every array (capacity too) and resets the sizes.
+void release_upgrade_system(UpgradeSystem& sys);
+
+// Starts an iteration's system, at the first tested realization: zeroes Y
+// (whole array), forgets the secondary columns and the products of the last
+// iteration, and sets n := nreal - 1 (nreal the current NREAL, at least 1).
+void begin_upgrade_iteration(UpgradeSystem& sys, int nreal);
+
+// Appends one secondary column, n := n + 1, for a secondary run that
+// succeeded (the caller has tested the run's outputs for failure).
+// outputs: the run's outputs with their prior-information rows [1..row_count];
+// base: the base realization b of the secondary runs; s_column: the
+// column's internal-space parameter differences [1..A] (the engine forms
+// them: the secondary parameter value, or with IBOUNDOPT 3 the bounded
+// back-and-forth transform about parameters(., b)).
+// Y(row, n) = sqrt(weight_squared(row)) x (outputs(row) - simulated(row, b)).
+// Must be called after begin_upgrade_iteration and before the iteration's
+// first assemble. Status 1 when every secondary column is already in use.
+int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, int base,
+                         const std::vector<double>& outputs, const std::vector<double>& s_column);
+
+// Builds realization i's system: Y and S over its companions (the other live
+// realizations in increasing order, then the secondary columns), with
+// REGDIVERSE 1 the diversity rows (distance d_c measured in the diversity
+// coordinates scaled by inverse_bound_range; Y(row_count + c, c) = -d_c and
+// r(row_count + c) = T - d_c, both times sqrt(REGDIVFRAC / (R / phi_i)),
+// R = Σ(T - d_c)²; the scale is 0 when R or phi_i is 0), K, the weighted
+// residual r, C = YᵀY, v = Yᵀr and the singular value decomposition of C
+// (s, U, VT). Status 1 with "SVD failure in obtaining inverse for YtY
+// matrix." when DGESVD fails.
+int assemble_upgrade_system(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set,
+                            int i);
+
+// Coefficients of realization i for one lambda, from the last assembled
+// system: d(k) = 1 / (lambda + s(k)) with d(k) > d(1) / EIGTHRESH set to 0,
+// y = U diag(d) VT v (DIRECT: C := U B with B = diag(d) VT, then y := C v);
+// with NREALSEC >= 1 the ASYMSEC clamp of the secondary
+// coefficients (positions nreal..n); then limit_super_param_change, unless
+// IBOUNDOPT is 3 limit_rel_fac_param_change, and when IBOUNDOPT is 2
+// reduce_param_change. Leaves y(1..n) in sys.y. Cannot fail.
+void solve_upgrade_coefficients(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set,
+                                int i, double lambda);
+
+// delta(a) = Σ_c S(a, c) y(c), a = 1..A: realization i's internal-space
+// parameter change for the last solve (same i). delta must already hold at
+// least A + 1 entries.
+void upgrade_parameter_change(const UpgradeSystem& sys, const UpgradeEnsemble& ens, int i,
+                              std::vector<double>& delta);
+
+// ---- Change limits ----------------------------------------------------------
+// Each scales coefficients of y (in place, [1..n]) by one common factor.
+// S is adjustable_count x n with ld adjustable_count; parameters is the
+// ensemble (ld adjustable_count) whose column i is the realization upgraded.
+// The per-parameter vectors are indexed by parameter number.
+
+// Caps the ensemble coefficients y(1..nreal-1) at supparmax in absolute
+// value (all scaled by supparmax / max|y|); secondary coefficients untouched.
+void limit_super_param_change(int nreal, double supparmax, std::vector<double>& y);
+
+// Relative and factor change limits: ratio = max(L / log10(factor_change_limit),
+// R / relative_change_limit), L the largest log10 change of a log-transformed
+// parameter, R the largest relative change of any other (denominator
+// max(|p|, |initial_value x floor|), else min(|lower|, |upper|) x floor);
+// y(1..n) /= ratio when ratio > 1.
+void limit_rel_fac_param_change(int n, int adjustable_count, int i, double relative_change_limit,
+                                double factor_change_limit, double relative_change_floor_factor,
+                                const std::vector<double>& S, const std::vector<double>& parameters,
+                                const std::vector<int>& adjustable_to_parameter,
+                                const std::vector<int>& transform, const std::vector<double>& initial_value,
+                                const std::vector<double>& lower_bound, const std::vector<double>& upper_bound,
+                                std::vector<double>& y);
+
+// Keeps the step inside the bounds (log10 of them for a log-transformed
+// parameter): f = the smallest |(bound - p) / Δ| over parameters whose new
+// value crosses a bound; y(1..n) *= f when f < 1.
+void reduce_param_change(int n, int adjustable_count, int i, const std::vector<double>& S,
+                         const std::vector<double>& parameters, const std::vector<int>& adjustable_to_parameter,
+                         const std::vector<int>& transform, const std::vector<double>& lower_bound,
+                         const std::vector<double>& upper_bound, std::vector<double>& y);
+
+// ---- Lambda arithmetic -------------------------------------------------------
+
+// The first lambda of a run from the iteration's average phi: 1 when it is
+// 0, else max(1, 10^floor(log10(phi_average / 6.2f))), the divisor being
+// 6.2 rounded to float32.
+double first_lambda(double phi_average);
+
+// lambdas[1..count]: lambda, lambda/fac, lambda*fac, lambda/fac², ... with
+// fac = b^(1 / (count * 0.3f)) limited to [4, 1000], b = lambda or
+// 1/lambda (whichever is at least 1); then each entry below 0.001, in list
+// order, takes the list's largest entry divided by fac once more.
+// lambda must be above 0; count at least 1; lambdas must already hold at
+// least count + 1 entries.
+void make_lambda_list(int count, double lambda, std::vector<double>& lambdas);
+
+// The lambda for the remaining upgrades: the weighted geometric mean of the
+// tested realizations' best lambdas, over those whose best_phi is below
+// 9.9E299, weight min(10, phi_before / best_phi) (0 when phi_before is 0,
+// 10 when only best_phi is 0). current_lambda is returned unchanged when
+// nobody takes part or every weight is 0.
+// phi_before, best_phi, best_lambda: [1..count].
+double choose_lambda(double current_lambda, int count, const std::vector<double>& phi_before,
+                     const std::vector<double>& best_phi, const std::vector<double>& best_lambda);
+
+}  // namespace enk
