@@ -384,7 +384,9 @@ struct ControlData {
     ModelInterfaceFiles model_files;
 
     // Work matrix of the prior information (prior_count x adjustable_count,
-    // column by column); exists only while the reader reads that section.
+    // column by column). The reader keeps the coefficients sparse from the
+    // start (prior_terms) and leaves this empty, so a model with a prior
+    // item per parameter never pays for the dense matrix.
     std::vector<double> jacobian;
 };
 

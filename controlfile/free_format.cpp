@@ -1,5 +1,5 @@
 // Free-format reads of numbers and words spread over lines.
-#include "controlfile/reader_part2.h"
+#include "controlfile/reader_sections.h"
 #include "foundation/files.h"
 #include "foundation/numbers.h"
 

@@ -135,6 +135,19 @@ int find_section_header(ReaderState& st, const std::string& header) {
                 ".");
 }
 
+// ---- Name lookups and tables ---------------------------------------------------
+
+int use_index(NameIndex& index, const std::vector<std::string>& names, int n) {
+    return index.built() ? 0 : index.build(names, n);
+}
+
+long long rows_left_in_file(const ReaderState& st) {
+    if (st.file == nullptr) return 0;
+    const long long at = std::ftell(st.file);
+    if (at < 0 || at >= st.file_size) return 0;
+    return (st.file_size - at) / 2 + 1;
+}
+
 // ---- Words and numbers -------------------------------------------------------
 
 int split_words(ReaderState& st, int n, const std::string& line) {
@@ -154,8 +167,36 @@ int count_words(const std::string& line) {
     return count;
 }
 
+int split_up_to(ReaderState& st, int n, const std::string& line) {
+    st.word_first.assign(static_cast<std::size_t>(std::max(n, 0)) + 1, 0);
+    st.word_last.assign(static_cast<std::size_t>(std::max(n, 0)) + 1, 0);
+    auto separates = [](char c) { return c == ' ' || c == '\t' || c == ','; };
+    const int t = trimmed_length(line);
+    int found = 0;
+    int i = 0;
+    while (found < n) {
+        while (i < t && separates(line[static_cast<std::size_t>(i)])) ++i;
+        if (i >= t) break;
+        ++found;
+        st.word_first[static_cast<std::size_t>(found)] = i + 1;
+        while (i < t && !separates(line[static_cast<std::size_t>(i)])) ++i;
+        st.word_last[static_cast<std::size_t>(found)] = i;
+    }
+    return found;
+}
+
 std::string word_text(const ReaderState& st, const std::string& line, int k) {
     return substr_pos(line, st.word_first[k], st.word_last[k]);
+}
+
+std::string_view word_view(const ReaderState& st, const std::string& line, int k) {
+    const int first = st.word_first[k];
+    const int last = st.word_last[k];
+    if (first < 1 || last < first || static_cast<std::size_t>(last) > line.size()) {
+        return std::string_view();
+    }
+    return std::string_view(line).substr(static_cast<std::size_t>(first) - 1,
+                                         static_cast<std::size_t>(last - first + 1));
 }
 
 int read_int_word(const ReaderState& st, const std::string& line, int k, int& value) {
@@ -170,6 +211,12 @@ int read_real_word(const ReaderState& st, const std::string& line, int k, double
 
 std::string fixed_word(const std::string& word, int width) {
     return trim_right(word.substr(0, std::min<std::size_t>(word.size(), width)));
+}
+
+std::string fixed_word_of(std::string_view word, int width) {
+    word = word.substr(0, std::min<std::size_t>(word.size(), static_cast<std::size_t>(width)));
+    while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
+    return std::string(word);
 }
 
 // ---- Keyword items -----------------------------------------------------------
@@ -389,6 +436,9 @@ int read_control_file(int& status, int irestart, int iforward, const std::string
         status = 1;
         return status;
     }
+
+    st.file_size = static_cast<long long>(std::filesystem::file_size(pc.control_file_name, ec));
+    if (ec) st.file_size = 0;
 
     int rc = 1;
     try {

@@ -11,43 +11,44 @@
 // section is turned into the no-memory message by the frame.
 //
 //  1. "ocf" test, find_section_header("* control data"),
-//     read_control_data_section (first sections) - leaves the first line after the
+//     read_control_data_section - leaves the first line after the
 //     section's eighth line in line_buffer(), lower case.
-//  2. read_optional_sections (first sections) - the optional-section loop, "* enk"
+//  2. read_optional_sections - the optional-section loop, "* enk"
 //     included. Leaves in line_buffer() the first line that is not an
 //     optional-section header, lower case (comment rule applied).
-//  3. read_parameter_groups_section (later sections): receives that line in hand:
+//  3. read_parameter_groups_section: receives that line in hand:
 //     the "* svd assist" test, the parameter groups header test, the
-//     allocation of the parameter / group / equation tables and the group
+//     start of the parameter / group / equation tables and the group
 //     lines. Leaves: nothing required (the next step searches).
-//  4. read_parameter_data_section (later sections): searches "* parameter data"
+//  4. read_parameter_data_section: searches "* parameter data"
 //     itself, reads the parameter lines and the tie-line phase, makes the
-//     closing checks, computes adjustable_count and row_count and creates
-//     the arrays of step 2 of the creation order (jacobian, model file
-//     names, observation group and observation arrays, model_command,
-//     st.covariance_file_name, simulated). Leaves in line_buffer() either
+//     closing checks, computes adjustable_count and row_count, completes
+//     the parameter names and values (file and secondary parameters last)
+//     and starts the tables of the later sections (model file names,
+//     observation group and observation arrays, model_command,
+//     st.covariance_file_name). Leaves in line_buffer() either
 //     the last parameter line or the line (lower case) that ended the
 //     tie-line phase, which begins "* observation gr".
-//  5. optional_sections_later_checks (first sections) - reads no line.
-//  6. read_observation_sections (later sections): receives line_buffer() as step 4
+//  5. optional_sections_later_checks - reads no line.
+//  6. read_observation_sections: receives line_buffer() as step 4
 //     left it (tests its first 16 characters for "* observation gr", else
 //     searches). Reads the observation groups and the observation data,
 //     inline or from a file. While it reads an observation data file it may
 //     swap st.file, st.line_counter and st.quoted_control_file_name and
 //     must restore all three before it returns (also on failure, so the
 //     frame closes the control file; it closes its own file itself).
-//  7. read_model_sections (later sections): searches "* model command line", reads
+//  7. read_model_sections: searches "* model command line", reads
 //     the commands, searches "* model input", reads the file pairs, makes
 //     the forward-run checks (st.iforward, st.irestart).
-//  8. read_prior_information_section (later sections): called always; does nothing
+//  8. read_prior_information_section: called always; reads nothing
 //     when prior_count is 0 or ctx().is_worker is set, else searches
-//     "* prior information" and reads it. Creates the PriorTermRecord
-//     arrays and releases jacobian as its creation order says (it decides
-//     whether they are created when prior_count is 0).
-//  9. read_mode_sections (later sections): called always; "* regularisation" when
+//     "* prior information", reads it and creates the PriorTermRecord
+//     arrays. Always completes the observation tables to row_count rows
+//     and creates simulated.
+//  9. read_mode_sections: called always; "* regularisation" when
 //     ORVAMODE is 3, "* pareto" when it is 4 (REG2MEASRAT preset included);
 //     skips everything when ctx().is_worker is set.
-// 10. read_covariance_and_closing (later sections): called always; covariance
+// 10. read_covariance_and_closing: called always; covariance
 //     matrix files (skipped when ctx().is_worker), the simultaneous
 //     increments check, squaring of the weights, then (not for a worker)
 //     the scan for "* distribut" and the distribution section to the end of
@@ -57,17 +58,23 @@
 //
 // Counts and sizes: compute products and sums of counts in 64 bits
 // (long long) and refuse what does not fit an int / cannot be allocated
-// (allocate_table gives the no-memory message).
+// (allocate_table gives the no-memory message). A table whose rows are
+// read from the file is started with start_table and grows row by row, so
+// a stated count is checked against the lines that follow before it costs
+// memory.
 // ---------------------------------------------------------------------------
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controlfile/control_data.h"
+#include "controlfile/name_index.h"
 #include "foundation/context.h"
 
 namespace enk {
@@ -94,9 +101,17 @@ struct ReaderState {
     // The reader's own list of covariance matrix file names, [1..NOBSGP],
     // lower case, blank for none; released when the reader returns.
     std::vector<std::string> covariance_file_name;
-    // Starting point of name lookups (find_name) left over from earlier
-    // searches.
-    int name_hint = 1;
+    // Size in bytes of the file being read (st.file); it bounds how many
+    // rows a stated count can reserve room for.
+    long long file_size = 0;
+    // Name lookups of the sections, each built on its first use, once its
+    // table is complete (see name_index.h): parameter names [1..parameter_count],
+    // parameter group names, observation group names, row names
+    // [1..row_count].
+    NameIndex parameter_names;
+    NameIndex parameter_group_names;
+    NameIndex observation_group_names;
+    NameIndex row_names;
 };
 
 // The shared 2000-character line text (ctx().line_buffer).
@@ -164,8 +179,14 @@ bool line_starts_with(const std::string& line, const std::string& text);
 int split_words(ReaderState& st, int n, const std::string& line);
 // The number of words of the line (blank, TAB and comma separate words).
 int count_words(const std::string& line);
+// The words of line up to the n-th into st.word_first/word_last, in one
+// pass; returns how many it found (at most n). The same words as
+// split_words, for the lines of which a file holds many.
+int split_up_to(ReaderState& st, int n, const std::string& line);
 // Word k of the last split_words call.
 std::string word_text(const ReaderState& st, const std::string& line, int k);
+// The same without a copy: valid while line is unchanged.
+std::string_view word_view(const ReaderState& st, const std::string& line, int k);
 // Word k read as an integer / a real (read_number_field); status 0 or 1,
 // no message.
 int read_int_word(const ReaderState& st, const std::string& line, int k, int& value);
@@ -173,6 +194,7 @@ int read_real_word(const ReaderState& st, const std::string& line, int k, double
 // A word as it is compared with a fixed word: cut to width characters,
 // trailing blanks removed.
 std::string fixed_word(const std::string& word, int width = 20);
+std::string fixed_word_of(std::string_view word, int width = 20);
 
 // ---- Keyword items ---------------------------------------------------------
 
@@ -202,7 +224,31 @@ int fail_keyword_value(const ReaderState& st, const std::string& upper_name);
 // of line, which keeps its case.
 int read_stophours_value(ReaderState& st, std::string& line, int selector, double& value);
 
+// ---- Name lookups ------------------------------------------------------------
+
+// The index built over names[1..n] when it is not built yet; status 0, or 1
+// with the no-memory message.
+int use_index(NameIndex& index, const std::vector<std::string>& names, int n);
+
 // ---- Allocation ------------------------------------------------------------
+
+// How many more rows the rest of st.file can hold at the most: a row is at
+// least a word and a line end.
+long long rows_left_in_file(const ReaderState& st);
+
+// Starts a table that the rows read fill one by one: index 0 only (holding
+// fill), with room reserved for the stated count of rows, though never for
+// more than the rest of the file can hold. A count that the file cannot back
+// so costs nothing: the table grows only with the rows actually read.
+template <class T>
+void start_table(const ReaderState& st, std::vector<T>& table, long long stated,
+                 const T& fill = T()) {
+    std::vector<T> fresh;
+    const long long room = std::max(0LL, std::min(stated, rows_left_in_file(st)));
+    fresh.reserve(static_cast<std::size_t>(room) + 1);
+    fresh.push_back(fill);
+    table.swap(fresh);
+}
 
 // Resizes table to n + 1 entries (index 0 unused) filled with fill. n is a
 // 64-bit count; a negative n or one that cannot be allocated gives the

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "controlfile/reader_internal.h"
-#include "controlfile/reader_part2.h"
+#include "controlfile/reader_sections.h"
 #include "foundation/files.h"
 #include "foundation/numbers.h"
 #include "foundation/text.h"

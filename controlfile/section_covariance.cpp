@@ -3,8 +3,9 @@
 // the distribution files section.
 #include <algorithm>
 #include <filesystem>
+#include <unordered_map>
 
-#include "controlfile/reader_part2.h"
+#include "controlfile/reader_sections.h"
 #include "foundation/files.h"
 #include "foundation/numbers.h"
 #include "foundation/text.h"
@@ -170,12 +171,16 @@ int allocate_matrix(std::vector<double>& matrix, long long entries) {
     return 0;
 }
 
-bool group_has_observation(int g) {
+// Per observation group [1..NOBSGP]: 1 when an observation (not a prior
+// item) belongs to it. One pass over the rows serves every group.
+std::vector<char> groups_with_observations() {
     const ControlData& cd = control_data();
+    std::vector<char> has(static_cast<std::size_t>(cd.dims.NOBSGP) + 1, 0);
     for (int row = 1; row <= cd.dims.observation_count; ++row) {
-        if (cd.observations.group[row] == g) return true;
+        const int g = cd.observations.group[row];
+        if (g >= 1 && g <= cd.dims.NOBSGP) has[static_cast<std::size_t>(g)] = 1;
     }
-    return false;
+    return has;
 }
 
 int covariance_phase(ReaderState& st) {
@@ -190,9 +195,11 @@ int covariance_phase(ReaderState& st) {
     }
     d.covariance_count = count;
 
+    const std::vector<char> has_observation =
+        count > 0 ? groups_with_observations() : std::vector<char>();
     if (count > 0 && trim_right(cd.settings.sensitivity_reuse) == "senreuse") {
         for (int g = 1; g <= d.NOBSGP; ++g) {
-            if (og.has_covariance_file[g] != 0 && group_has_observation(g)) {
+            if (og.has_covariance_file[g] != 0 && has_observation[g] != 0) {
                 return fail("Sensitivity re-use functionality must not be activated if observation "
                             "covariance matrices are assigned in ORVA control file to observation "
                             "groups which are not exclusively prior information.");
@@ -217,19 +224,17 @@ int covariance_phase(ReaderState& st) {
 
     if (st.ensemble_mode == 1) {
         // A later group that names the file of an earlier one uses its matrix.
-        for (int g = 2; g <= d.NOBSGP; ++g) {
+        std::unordered_map<std::string, int> first_naming;
+        for (int g = 1; g <= d.NOBSGP; ++g) {
             if (og.has_covariance_file[g] == 0) continue;
-            for (int h = 1; h < g; ++h) {
-                if (og.has_covariance_file[h] != 0 &&
-                    st.covariance_file_name[h] == st.covariance_file_name[g]) {
-                    og.covariance_index[g] = og.covariance_index[h];
-                    break;
-                }
-            }
+            const auto [at, added] = first_naming.emplace(st.covariance_file_name[g], g);
+            if (!added) og.covariance_index[g] = og.covariance_index[at->second];
         }
         if (count > 0) {
             bool refused = d.prior_count == 0;
-            for (int k = 1; k <= count && !refused; ++k) refused = group_has_observation(cd.covariance_group[k]);
+            for (int k = 1; k <= count && !refused; ++k) {
+                refused = has_observation[cd.covariance_group[k]] != 0;
+            }
             if (refused) {
                 return fail("ENK_KV does not allow covariance matrices to be associated with "
                             "non-prior-information groups.");
@@ -237,12 +242,17 @@ int covariance_phase(ReaderState& st) {
         }
     }
 
+    // Members of every group, counted in one pass over the rows.
+    std::vector<int> members(static_cast<std::size_t>(d.NOBSGP) + 1, 0);
+    if (count > 0) {
+        for (int row = 1; row <= d.row_count; ++row) {
+            const int g = cd.observations.group[row];
+            if (g >= 1 && g <= d.NOBSGP) ++members[static_cast<std::size_t>(g)];
+        }
+    }
     for (int k = 1; k <= count; ++k) {
         const int g = cd.covariance_group[k];
-        int n = 0;
-        for (int row = 1; row <= d.row_count; ++row) {
-            if (cd.observations.group[row] == g) ++n;
-        }
+        const int n = members[static_cast<std::size_t>(g)];
         if (n == 0) {
             return fail("Observation group \"" + trim_right(og.OBGNME[g]) +
                         "\" cannot be assigned a covariance matrix if it does not have any members.");
@@ -414,8 +424,9 @@ int closing_steps(ReaderState& st) {
     const ObservationGroupRecord& og = cd.observation_groups;
 
     if (d.covariance_count > 0 && cd.settings.SIMINCCALC != 0) {
+        const std::vector<char> has_observation = groups_with_observations();
         for (int g = 1; g <= d.NOBSGP; ++g) {
-            if (og.has_covariance_file[g] != 0 && group_has_observation(g)) {
+            if (og.has_covariance_file[g] != 0 && has_observation[g] != 0) {
                 return fail("SIMINCCALC must be set to zero if a covariance matrix is assigned to any "
                             "observations. However a covariance matrix is permitted for prior "
                             "information equations.");

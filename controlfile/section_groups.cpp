@@ -1,8 +1,8 @@
 // "* svd assist" and the parameter groups: the header in either form, the
-// creation of the parameter, group and equation tables, the group lines.
+// start of the parameter, group and equation tables, the group lines.
 #include <climits>
 
-#include "controlfile/reader_part2.h"
+#include "controlfile/reader_sections.h"
 #include "foundation/numbers.h"
 #include "foundation/text.h"
 
@@ -104,9 +104,11 @@ int read_svda_line(ReaderState& st) {
     return 0;
 }
 
-// The tables whose sizes the control data section gave, created right
-// after the header.
-int allocate_parameter_tables() {
+// The tables whose sizes the control data section gave, started right
+// after the header; the group and parameter lines fill them row by row.
+// The names and values of file and secondary parameters follow once the
+// parameter data section knows them all.
+int start_parameter_tables(const ReaderState& st) {
     ControlData& cd = control_data();
     ControlDimensions& d = cd.dims;
     ParameterGroupRecord& g = cd.parameter_groups;
@@ -114,32 +116,55 @@ int allocate_parameter_tables() {
     const long long ng = d.parameter_group_count;
     const long long np = d.parameter_count;
 
-    if (allocate_table(g.name, ng) || allocate_table(g.increment_type, ng) ||
-        allocate_table(g.increment, ng) || allocate_table(g.increment_lower_bound, ng) ||
-        allocate_table(g.increment_multiplier, ng) || allocate_table(g.FORCEN, ng) ||
-        allocate_table(g.DERMTHD, ng) || allocate_table(g.SPLITTHRESH, ng, 0.0) ||
-        allocate_table(g.split_relative_difference, ng, 0.0) || allocate_table(g.split_action, ng, 0)) {
-        return 1;
-    }
-    if (allocate_table(p.transform, np) || allocate_table(p.change_limit, np) ||
-        allocate_table(p.lower_bound, np) || allocate_table(p.upper_bound, np) ||
-        allocate_table(p.group, np) || allocate_table(p.scale, np) || allocate_table(p.offset, np) ||
-        allocate_table(p.DERCOM, np) || allocate_table(p.initial_value, np)) {
-        return 1;
-    }
+    start_table(st, g.name, ng);
+    start_table(st, g.increment_type, ng);
+    start_table(st, g.increment, ng);
+    start_table(st, g.increment_lower_bound, ng);
+    start_table(st, g.increment_multiplier, ng);
+    start_table(st, g.FORCEN, ng);
+    start_table(st, g.DERMTHD, ng);
+    start_table(st, g.SPLITTHRESH, ng);
+    start_table(st, g.split_relative_difference, ng);
+    start_table(st, g.split_action, ng);
+
+    start_table(st, p.name, np);
+    start_table(st, p.value, np);
+    start_table(st, p.transform, np);
+    start_table(st, p.change_limit, np);
+    start_table(st, p.lower_bound, np);
+    start_table(st, p.upper_bound, np);
+    start_table(st, p.group, np);
+    start_table(st, p.scale, np);
+    start_table(st, p.offset, np);
+    start_table(st, p.DERCOM, np);
     const long long all = np + d.NPARSEC + d.NPARFILE;
     if (all > INT_MAX) return fail_no_memory();
     d.all_parameter_count = static_cast<int>(all);
-    if (allocate_table(p.name, all) || allocate_table(p.value, all, 0.0)) return 1;
 
     if (d.NEQUATION != 0) {
         EquationRecord& e = cd.equations;
         e.text.clear();
-        if (allocate_table(e.secondary_index, d.NEQUATION)) return 1;
-        // text_end is numbered from 0: NEQUATION + 1 entries, entry 0 = 0.
-        if (allocate_table(e.text_end, d.NEQUATION, 0)) return 1;
+        start_table(st, e.secondary_index, d.NEQUATION);
+        // text_end is numbered from 0: entry 0 = 0, one more per equation.
+        start_table(st, e.text_end, d.NEQUATION, 0);
     }
     return 0;
+}
+
+// A new row of every group table, holding the values of a group that no
+// line has set yet.
+void append_group_row() {
+    ParameterGroupRecord& g = control_data().parameter_groups;
+    g.name.emplace_back();
+    g.increment_type.push_back(0);
+    g.increment.push_back(0.0);
+    g.increment_lower_bound.push_back(0.0);
+    g.increment_multiplier.push_back(0.0);
+    g.FORCEN.push_back(0);
+    g.DERMTHD.push_back(0);
+    g.SPLITTHRESH.push_back(0.0);
+    g.split_relative_difference.push_back(0.0);
+    g.split_action.push_back(0);
 }
 
 int word_code(const std::string& word, const char* const* words, int count) {
@@ -156,12 +181,12 @@ const char* const DERMTHD_WORDS[] = {"parabolic", "best_fit", "outside_pts", "mi
 int read_group_line(ReaderState& st, int i) {
     ParameterGroupRecord& g = control_data().parameter_groups;
     if (read_next_data_line_lower(st) != 0) return 1;
+    append_group_row();
     const std::string& line = line_buffer();
-    const int words = count_words(line);
-    if (words < 7 || split_words(st, words < 10 ? words : 10, line) != 0) {
-        return fail_insufficient_entries(st);
-    }
-    g.name[i] = fixed_word(word_text(st, line, 1), PARAMETER_NAME_LENGTH);
+    // Words beyond the tenth are passed over like the tenth's followers.
+    const int words = split_up_to(st, 10, line);
+    if (words < 7) return fail_insufficient_entries(st);
+    g.name[i] = fixed_word_of(word_view(st, line, 1), PARAMETER_NAME_LENGTH);
     if (g.name[i] == "none") {
         return fail("Parameter group \"none\" is reserved for some fixed and tied parameters. No "
                     "information must be provided for this group in the \"parameter groups\" "
@@ -264,7 +289,7 @@ int read_parameter_groups_section(ReaderState& st) {
         return fail("\"Parameter groups\" header expected" + at_line(st));
     }
 
-    if (allocate_parameter_tables() != 0) return 1;
+    if (start_parameter_tables(st) != 0) return 1;
     for (int i = 1; i <= cd.dims.parameter_group_count; ++i) {
         if (read_group_line(st, i) != 0) return 1;
     }

@@ -2,7 +2,7 @@
 // the agents write the model's input files and read its outputs.
 #include <algorithm>
 
-#include "controlfile/reader_part2.h"
+#include "controlfile/reader_sections.h"
 #include "foundation/text.h"
 
 namespace enk {
@@ -25,7 +25,7 @@ int read_model_commands(ReaderState& st) {
             if (strip_comment_line(command) == 0) break;
         }
         if (command.find("* mod") != std::string::npos) return fail_illegal_entry(st);
-        cd.model_files.model_command[k] = trim_right(command);
+        cd.model_files.model_command.push_back(trim_right(command));
     }
     return 0;
 }
@@ -54,8 +54,12 @@ int read_model_files(ReaderState& st) {
         return fail("Cannot find \"* model input(/output)\" section in file " + file_text(st) + ".");
     }
     const bool separate = line_buffer().find("/output") == std::string::npos;
+    std::string first;
+    std::string second;
     for (int k = 1; k <= cd.dims.template_count; ++k) {
-        if (read_file_pair(st, mf.template_file[k], mf.model_input_file[k]) != 0) return 1;
+        if (read_file_pair(st, first, second) != 0) return 1;
+        mf.template_file.push_back(first);
+        mf.model_input_file.push_back(second);
     }
     if (separate) {
         if (read_next_data_line_lower(st) != 0) return 1;
@@ -65,7 +69,9 @@ int read_model_files(ReaderState& st) {
         }
     }
     for (int k = 1; k <= cd.dims.instruction_count; ++k) {
-        if (read_file_pair(st, mf.instruction_file[k], mf.model_output_file[k]) != 0) return 1;
+        if (read_file_pair(st, first, second) != 0) return 1;
+        mf.instruction_file.push_back(first);
+        mf.model_output_file.push_back(second);
     }
     return 0;
 }

@@ -1,9 +1,10 @@
 // "* observation groups" and "* observation data": inline observation lines,
 // or an observation data file in the "oof" form or the external form with a
 // STANDARD_DEVIATION column.
+#include <algorithm>
 #include <filesystem>
 
-#include "controlfile/reader_part2.h"
+#include "controlfile/reader_sections.h"
 #include "foundation/text.h"
 
 namespace enk {
@@ -35,9 +36,18 @@ int read_group_line(ReaderState& st, int i) {
     std::vector<std::string>& written = covariance_file_name_as_written();
     if (read_next_data_line(st) != 0) return 1;
     std::string& line = line_buffer();
+    og.OBGNME.emplace_back();
+    og.has_covariance_file.push_back(0);
+    og.target_phi.push_back(-1.1e35);
+    og.regulgroup.push_back(0);
+    st.covariance_file_name.emplace_back();
+    written.emplace_back();
 
-    // " regulgroup " anywhere within the first 1000 characters, any case.
-    std::string copy = pad_to(line, 1000);
+    // " regulgroup " anywhere within the first 1000 characters, any case;
+    // the blanks that pad the line to 1000 characters count, and one of
+    // them is all that a match at the line's end needs.
+    std::string copy = line.substr(0, std::min<std::size_t>(line.size(), 1000));
+    if (copy.size() < 1000) copy += ' ';
     lower_case(copy);
     const std::size_t at = copy.find(" regulgroup ");
     if (at != std::string::npos) {
@@ -47,10 +57,8 @@ int read_group_line(ReaderState& st, int i) {
     }
 
     hide_quoted_blanks(line);
-    const int words = count_words(line);
-    if (words < 1 || split_words(st, words < 3 ? words : 3, line) != 0) {
-        return fail_insufficient_entries(st);
-    }
+    const int words = split_up_to(st, 3, line);
+    if (words < 1) return fail_insufficient_entries(st);
     std::string name = word_text(st, line, 1);
     lower_case(name);
     og.OBGNME[i] = fixed_word(name, PARAMETER_NAME_LENGTH);
@@ -101,8 +109,7 @@ int read_observation_groups(ReaderState& st) {
     if (!line_starts_with(head, "* observation gr")) {
         if (find_section_header(st, "* observation groups") != 0) return 1;
     }
-    std::vector<std::string>& written = covariance_file_name_as_written();
-    written.assign(static_cast<std::size_t>(ngroups) + 1, std::string());
+    start_table(st, covariance_file_name_as_written(), ngroups);
 
     int targets = 0;
     for (int i = 1; i <= ngroups; ++i) {
@@ -133,17 +140,21 @@ int read_observation_line(ReaderState& st, int j, bool external, int& hint) {
     ObservationRecord& o = cd.observations;
     if (read_next_data_line_lower(st) != 0) return 1;
     const std::string& line = line_buffer();
-    const int words = count_words(line);
-    if (words < 4 || split_words(st, words < 5 ? words : 5, line) != 0) {
-        return fail_insufficient_entries(st);
-    }
-    o.name[j] = fixed_word(word_text(st, line, 1), OBSERVATION_NAME_LENGTH);
+    const int words = split_up_to(st, 5, line);
+    if (words < 4) return fail_insufficient_entries(st);
+    o.name.push_back(fixed_word_of(word_view(st, line, 1), OBSERVATION_NAME_LENGTH));
+    o.value.push_back(0.0);
+    o.weight_squared.push_back(0.0);
+    o.group.push_back(0);
     if (read_real_word(st, line, 2, o.value[j]) != 0 ||
         read_real_word(st, line, 3, o.weight_squared[j]) != 0) {
         return fail_illegal_entry(st);
     }
-    std::string key = fixed_word(word_text(st, line, 4));
-    if (find_name(cd.dims.NOBSGP, hint, cd.observation_groups.OBGNME, key) != 0) {
+    const std::string key = fixed_word_of(word_view(st, line, 4));
+    if (use_index(st.observation_group_names, cd.observation_groups.OBGNME, cd.dims.NOBSGP) != 0) {
+        return 1;
+    }
+    if (st.observation_group_names.find(key, hint) != 0) {
         return fail("Unknown observation group \"" + key + "\" at line " + line_text(st) +
                     " of file " + file_text(st) + ".");
     }
@@ -158,7 +169,7 @@ int read_observation_line(ReaderState& st, int j, bool external, int& hint) {
             return fail("Negative observation standard deviation supplied at line " + line_text(st) +
                         " of file " + file_text(st) + ".");
         }
-        o.standard_deviation[j] = sd;
+        o.standard_deviation.push_back(sd);
     }
     return 0;
 }
@@ -192,9 +203,13 @@ int read_observation_data_file(ReaderState& st, const std::string& name, bool ex
             st.file = file;
             st.line_counter = counter;
             st.quoted_control_file_name = shown;
+            st.file_size = size;
         }
-    } swap{st, st.file, st.line_counter, st.quoted_control_file_name, data};
+        long long size;
+    } swap{st, st.file, st.line_counter, st.quoted_control_file_name, data, st.file_size};
     st.file = data;
+    st.file_size = static_cast<long long>(std::filesystem::file_size(name, ec));
+    if (ec) st.file_size = 0;
     st.line_counter = 0;
     st.quoted_control_file_name = name;
 
@@ -214,10 +229,15 @@ int read_observation_data_file(ReaderState& st, const std::string& name, bool ex
                         " must contain OBSNME OBSVAL WEIGHT OGBNME STANDARD_DEVIATION headers in that "
                         "order.");
         }
-        if (allocate_table(cd.observations.standard_deviation, cd.dims.observation_count, 0.0) != 0) {
-            return 1;
-        }
+        start_table(st, cd.observations.standard_deviation, cd.dims.observation_count);
     }
+    // The rows come from this file: room for them is reserved as far as its
+    // size backs the count.
+    ObservationRecord& o = cd.observations;
+    start_table(st, o.name, cd.dims.row_count);
+    start_table(st, o.value, cd.dims.row_count);
+    start_table(st, o.weight_squared, cd.dims.row_count);
+    start_table(st, o.group, cd.dims.row_count);
     return read_observation_lines(st, external);
 }
 

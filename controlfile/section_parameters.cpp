@@ -2,8 +2,9 @@
 // parameters, the tie lines and the closing checks; then the tables whose
 // sizes are known from here on.
 #include <climits>
+#include <unordered_map>
 
-#include "controlfile/reader_part2.h"
+#include "controlfile/reader_sections.h"
 #include "equations/equations.h"
 #include "foundation/numbers.h"
 #include "foundation/text.h"
@@ -16,6 +17,12 @@ struct ParameterSectionState {
     int equation_count = 0;
     int secondary_count = 0;
     int file_parameter_count = 0;
+    // Names of the file parameters and of the secondary parameters, [0..]
+    // in the order met; they join the parameter names after the section.
+    std::vector<std::string> file_parameter_names;
+    std::vector<std::string> secondary_names;
+    // Secondary parameter name -> its number (1-based).
+    std::unordered_map<std::string, int> secondary_number;
 };
 
 std::string at_line(const ReaderState& st) {
@@ -30,7 +37,6 @@ int store_equation(ReaderState& st, ParameterSectionState& ps, const std::string
     ControlData& cd = control_data();
     const ControlDimensions& d = cd.dims;
     EquationRecord& eq = cd.equations;
-    ParameterRecord& p = cd.parameters;
     const int j = ps.equation_count;
 
     const std::string lhs = fixed_word(line.substr(0, e - 1), PARAMETER_NAME_LENGTH);
@@ -51,21 +57,20 @@ int store_equation(ReaderState& st, ParameterSectionState& ps, const std::string
     }
     eq.text.resize(static_cast<std::size_t>(start));
     eq.text += rhs;
-    eq.text_end[j] = static_cast<int>(start + static_cast<long long>(rhs.size()));
+    eq.text_end.push_back(static_cast<int>(start + static_cast<long long>(rhs.size())));
 
-    const int base = d.parameter_count + d.NPARFILE;
-    for (int k = 1; k <= ps.secondary_count; ++k) {
-        if (p.name[base + k] == lhs) {
-            eq.secondary_index[j] = k;
-            return 0;
-        }
+    const auto known = ps.secondary_number.find(lhs);
+    if (known != ps.secondary_number.end()) {
+        eq.secondary_index.push_back(known->second);
+        return 0;
     }
     ++ps.secondary_count;
     if (ps.secondary_count > d.NPARSEC) {
         return fail("Number of secondary parameters exceeds NPARSEC in file " + file_text(st) + ".");
     }
-    p.name[base + ps.secondary_count] = lhs;
-    eq.secondary_index[j] = ps.secondary_count;
+    ps.secondary_names.push_back(lhs);
+    ps.secondary_number.emplace(lhs, ps.secondary_count);
+    eq.secondary_index.push_back(ps.secondary_count);
     return 0;
 }
 
@@ -83,7 +88,7 @@ int add_file_parameter(ReaderState& st, ParameterSectionState& ps, const std::st
     if (ps.file_parameter_count > cd.dims.NPARFILE) {
         return fail("Number of file-parameters exceeds NPARFILE in file " + file_text(st) + ".");
     }
-    cd.parameters.name[cd.dims.parameter_count + ps.file_parameter_count] = name;
+    ps.file_parameter_names.push_back(name);
     return 0;
 }
 
@@ -135,7 +140,7 @@ int read_parameter_entries(ReaderState& st, const std::string& line, int i, bool
         read_real_word(st, line, 6, p.upper_bound[i]) != 0) {
         return fail_illegal_entry(st);
     }
-    const std::string group_word = fixed_word(word_text(st, line, 7));
+    const std::string group_word = fixed_word_of(word_view(st, line, 7));
     const int t = p.transform[i];
     const bool adjustable = (t == TRANSFORM_NONE || t == TRANSFORM_LOG);
     if (t == TRANSFORM_LOG && (p.value[i] <= 0.0 || p.lower_bound[i] <= 0.0)) {
@@ -151,13 +156,8 @@ int read_parameter_entries(ReaderState& st, const std::string& line, int i, bool
         }
         p.group[i] = 0;
     } else {
-        int found = 0;
-        for (int k = 1; k <= cd.dims.parameter_group_count; ++k) {
-            if (g.name[k] == group_word) {
-                found = k;
-                break;
-            }
-        }
+        if (use_index(st.parameter_group_names, g.name, cd.dims.parameter_group_count) != 0) return 1;
+        const int found = st.parameter_group_names.find_first(group_word);
         if (found == 0) {
             return fail("Unknown parameter group \"" + group_word + "\"" + at_line(st));
         }
@@ -176,6 +176,22 @@ int read_parameter_entries(ReaderState& st, const std::string& line, int i, bool
     return 0;
 }
 
+// A new row of every parameter table (name and value included), holding the
+// values of a parameter that no line has set yet.
+void append_parameter_row() {
+    ParameterRecord& p = control_data().parameters;
+    p.name.emplace_back();
+    p.value.push_back(0.0);
+    p.transform.push_back(0);
+    p.change_limit.push_back(0);
+    p.lower_bound.push_back(0.0);
+    p.upper_bound.push_back(0.0);
+    p.group.push_back(0);
+    p.scale.push_back(0.0);
+    p.offset.push_back(0.0);
+    p.DERCOM.push_back(0);
+}
+
 int parameter_line_phase(ReaderState& st, ParameterSectionState& ps) {
     ControlData& cd = control_data();
     ParameterRecord& p = cd.parameters;
@@ -183,6 +199,9 @@ int parameter_line_phase(ReaderState& st, ParameterSectionState& ps) {
     int i = 1;
     while (i <= cd.dims.parameter_count) {
         if (read_next_data_line(st) != 0) return 1;
+        // Row i is made for the first line that may fill it; file parameter
+        // and equation lines leave it to the next line.
+        if (p.transform.size() == static_cast<std::size_t>(i)) append_parameter_row();
         const std::size_t eqpos = line.find('=');
         const std::size_t e = (eqpos == std::string::npos) ? 0 : eqpos + 1;
         if (e == 1) return fail("Improper equation syntax" + at_line(st));
@@ -194,16 +213,17 @@ int parameter_line_phase(ReaderState& st, ParameterSectionState& ps) {
         if (e > 1) {
             word1 = line.substr(0, e - 1);
         } else {
-            if (split_words(st, 2, line) != 0) return fail_insufficient_entries(st);
-            word_field = fixed_word(word_text(st, line, 2));
+            const int words = split_up_to(st, 10, line);
+            if (words < 2) return fail_insufficient_entries(st);
+            word_field = fixed_word_of(word_view(st, line, 2));
             if (word_field != "file_parameter") {
-                if (split_words(st, 10, line) == 0) {
+                if (words == 10) {
                     dercom_given = true;
-                } else if (split_words(st, 9, line) != 0) {
+                } else if (words < 9) {
                     return fail_insufficient_entries(st);
                 }
             }
-            word1 = word_text(st, line, 1);
+            word1 = word_view(st, line, 1);
         }
         p.name[i] = fixed_word(word1, PARAMETER_NAME_LENGTH);
 
@@ -245,9 +265,9 @@ int tie_line_phase(ReaderState& st, ParameterSectionState& ps, int tied_count) {
             if (store_equation(st, ps, line, eqpos + 1) != 0) return 1;
             continue;
         }
-        if (split_words(st, 2, line) != 0) return fail_insufficient_entries(st);
-        const std::string word1 = word_text(st, line, 1);
-        const std::string word2 = word_text(st, line, 2);
+        if (split_up_to(st, 2, line) < 2) return fail_insufficient_entries(st);
+        const std::string word1(word_view(st, line, 1));
+        const std::string word2(word_view(st, line, 2));
         if (fixed_word(word2) == "file_parameter") {
             if (add_file_parameter(st, ps, fixed_word(word1, PARAMETER_NAME_LENGTH)) != 0) return 1;
             continue;
@@ -255,16 +275,17 @@ int tie_line_phase(ReaderState& st, ParameterSectionState& ps, int tied_count) {
         // A tie line: child and parent. A repeated name finds its first entry.
         std::string child = fixed_word(word1);
         std::string parent = fixed_word(word2);
-        int ic = 1;
-        if (find_name(np, ic, p.name, child) != 0) {
+        if (use_index(st.parameter_names, p.name, np) != 0) return 1;
+        const int ic = st.parameter_names.find_first(child);
+        if (ic == 0) {
             return fail("Unrecognised parameter \"" + child + "\"" + at_line(st));
         }
         const int tc = p.transform[ic];
         if (tc >= 0 || tc == TRANSFORM_FIXED) {
             return fail("Parameter \"" + child + "\" is not a tied parameter" + at_line(st));
         }
-        int ip = 1;
-        if (find_name(np, ip, p.name, parent) != 0) {
+        const int ip = st.parameter_names.find_first(parent);
+        if (ip == 0) {
             return fail("Unrecognised parameter \"" + parent + "\"" + at_line(st));
         }
         if (ip == ic) return fail("Parameter cannot be tied to itself" + at_line(st));
@@ -285,39 +306,40 @@ int tie_line_phase(ReaderState& st, ParameterSectionState& ps, int tied_count) {
     return 0;
 }
 
-// The tables of the second step of the creation order.
-int allocate_row_tables(ReaderState& st) {
+// The names and values of the file and secondary parameters join the
+// table, and the tables of the later sections are started: each grows with
+// the lines read for it.
+int start_row_tables(ReaderState& st, ParameterSectionState& ps) {
     ControlData& cd = control_data();
     const ControlDimensions& d = cd.dims;
-    if (d.prior_count >= 1) {
-        const long long size = static_cast<long long>(d.prior_count) * d.adjustable_count;
-        if (size <= 0 || size >= static_cast<long long>(cd.jacobian.max_size())) {
-            return fail_no_memory();
-        }
-        try {
-            std::vector<double>(static_cast<std::size_t>(size), 0.0).swap(cd.jacobian);
-        } catch (const std::bad_alloc&) {
-            return fail_no_memory();
-        } catch (const std::length_error&) {
-            return fail_no_memory();
-        }
-    }
+    ParameterRecord& p = cd.parameters;
+    // The name table moves: an index over it is built again when needed.
+    // The groups are all found by now; their index goes too.
+    st.parameter_names.clear();
+    st.parameter_group_names.clear();
+    p.name.reserve(static_cast<std::size_t>(d.all_parameter_count) + 1);
+    for (std::string& name : ps.file_parameter_names) p.name.push_back(std::move(name));
+    for (std::string& name : ps.secondary_names) p.name.push_back(std::move(name));
+    p.value.resize(static_cast<std::size_t>(d.all_parameter_count) + 1, 0.0);
+    if (allocate_table(p.initial_value, d.parameter_count) != 0) return 1;
+
     ModelInterfaceFiles& mf = cd.model_files;
     ObservationGroupRecord& og = cd.observation_groups;
     ObservationRecord& o = cd.observations;
-    if (allocate_table(mf.template_file, d.template_count) ||
-        allocate_table(mf.model_input_file, d.template_count) ||
-        allocate_table(mf.instruction_file, d.instruction_count) ||
-        allocate_table(mf.model_output_file, d.instruction_count) ||
-        allocate_table(og.OBGNME, d.NOBSGP) || allocate_table(og.has_covariance_file, d.NOBSGP, 0) ||
-        allocate_table(og.target_phi, d.NOBSGP, -1.1e35) || allocate_table(og.regulgroup, d.NOBSGP, 0) ||
-        allocate_table(o.name, d.row_count) || allocate_table(o.value, d.row_count, 0.0) ||
-        allocate_table(o.weight_squared, d.row_count, 0.0) || allocate_table(o.group, d.row_count, 0) ||
-        allocate_table(mf.model_command, d.NUMCOM) ||
-        allocate_table(st.covariance_file_name, d.NOBSGP) ||
-        allocate_table(o.simulated, d.row_count, 0.0)) {
-        return 1;
-    }
+    start_table(st, mf.template_file, d.template_count);
+    start_table(st, mf.model_input_file, d.template_count);
+    start_table(st, mf.instruction_file, d.instruction_count);
+    start_table(st, mf.model_output_file, d.instruction_count);
+    start_table(st, og.OBGNME, d.NOBSGP);
+    start_table(st, og.has_covariance_file, d.NOBSGP);
+    start_table(st, og.target_phi, d.NOBSGP, -1.1e35);
+    start_table(st, og.regulgroup, d.NOBSGP);
+    start_table(st, st.covariance_file_name, d.NOBSGP);
+    start_table(st, o.name, d.row_count);
+    start_table(st, o.value, d.row_count);
+    start_table(st, o.weight_squared, d.row_count);
+    start_table(st, o.group, d.row_count);
+    start_table(st, mf.model_command, d.NUMCOM);
     return 0;
 }
 
@@ -371,7 +393,7 @@ int read_parameter_data_section(ReaderState& st) {
     const long long rows = static_cast<long long>(d.observation_count) + d.prior_count;
     if (rows > INT_MAX) return fail_no_memory();
     d.row_count = static_cast<int>(rows);
-    return allocate_row_tables(st);
+    return start_row_tables(st, ps);
 }
 
 }  // namespace enk

@@ -1,8 +1,10 @@
 // "* prior information" in the item form and the compressed form, turned
 // into the sparse PriorTermRecord list.
+#include <algorithm>
 #include <climits>
+#include <utility>
 
-#include "controlfile/reader_part2.h"
+#include "controlfile/reader_sections.h"
 #include "foundation/numbers.h"
 #include "foundation/text.h"
 
@@ -10,15 +12,64 @@ namespace enk {
 
 namespace {
 
-// Entry (k, j) of the jacobian: item k, adjustable parameter j.
-double& jacobian_at(int k, int j) {
-    ControlData& cd = control_data();
-    const long long rows = cd.dims.prior_count;
-    return cd.jacobian[static_cast<std::size_t>((j - 1) * rows + (k - 1))];
-}
+// The coefficients of the items read so far, kept sparse: each item adds
+// the parameters it names with their factors, in adjustable-parameter
+// order, leaving out factors that are zero.
+struct PriorTerms {
+    PriorTermRecord& record = control_data().prior_terms;
+    long long count = 0;
 
-void zero_jacobian_row(int k) {
-    for (int j = 1; j <= control_data().dims.adjustable_count; ++j) jacobian_at(k, j) = 0.0;
+    PriorTerms() {
+        record.row.assign(1, 0);
+        record.adjustable_index.assign(1, 0);
+        record.factor.assign(1, 0.0);
+    }
+    void add(int row, int adjustable, double factor) {
+        if (factor == 0.0) return;
+        record.row.push_back(row);
+        record.adjustable_index.push_back(adjustable);
+        record.factor.push_back(factor);
+        ++count;
+    }
+};
+
+// One item's terms while it is read: a parameter named twice gets the sum
+// of its factors, in the order they were met.
+struct ItemTerms {
+    std::vector<std::pair<int, double>> terms;   // adjustable index, factor
+    // Position + 1 of each adjustable parameter in terms; 0 when absent.
+    std::vector<int> position;
+
+    explicit ItemTerms(int adjustable_count)
+        : position(static_cast<std::size_t>(adjustable_count) + 1, 0) {}
+    void add(int adjustable, double factor) {
+        int& at = position[static_cast<std::size_t>(adjustable)];
+        if (at == 0) {
+            terms.emplace_back(adjustable, factor);
+            at = static_cast<int>(terms.size());
+        } else {
+            terms[static_cast<std::size_t>(at - 1)].second += factor;
+        }
+    }
+    // Hands the item's terms on in adjustable-parameter order and empties it.
+    void flush(PriorTerms& out, int row) {
+        std::sort(terms.begin(), terms.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& t : terms) {
+            out.add(row, t.first, t.second);
+            position[static_cast<std::size_t>(t.first)] = 0;
+        }
+        terms.clear();
+    }
+};
+
+// A new row of the observation tables for prior item row r.
+void append_prior_row() {
+    ObservationRecord& o = control_data().observations;
+    o.name.emplace_back();
+    o.value.push_back(0.0);
+    o.weight_squared.push_back(0.0);
+    o.group.push_back(0);
 }
 
 int fail_prior_end(const ReaderState& st) {
@@ -57,7 +108,7 @@ enum class Expect { label, factor, star, term, operation, value, weight, group }
 
 // The item form: labels, terms "factor * name" joined by "+" and "-", "=",
 // the value, the weight and the group; an item may run over several lines.
-int read_prior_items(ReaderState& st) {
+int read_prior_items(ReaderState& st, PriorTerms& out) {
     ControlData& cd = control_data();
     const ControlDimensions& d = cd.dims;
     const ParameterRecord& p = cd.parameters;
@@ -69,12 +120,17 @@ int read_prior_items(ReaderState& st) {
         if (p.transform[i] >= 0) adjustable_number[i] = ++a;
     }
 
+    if (use_index(st.parameter_names, p.name, d.parameter_count) != 0 ||
+        use_index(st.observation_group_names, cd.observation_groups.OBGNME, d.NOBSGP) != 0) {
+        return 1;
+    }
+    ItemTerms item(d.adjustable_count);
     int parameter_hint = 1;
     int group_hint = 1;
     std::string line;
     for (int k = 1; k <= d.prior_count; ++k) {
         const int r = d.observation_count + k;
-        zero_jacobian_row(k);
+        append_prior_row();
         Expect expect = Expect::label;
         double sign = 1.0;
         double factor = 0.0;
@@ -114,7 +170,7 @@ int read_prior_items(ReaderState& st) {
                     std::string name = word;
                     if (log_term) name = word.size() > 5 ? word.substr(4, word.size() - 5) : "";
                     std::string key = fixed_word(name, PARAMETER_NAME_LENGTH);
-                    if (find_name(d.parameter_count, parameter_hint, p.name, key) != 0) {
+                    if (st.parameter_names.find(key, parameter_hint) != 0) {
                         return fail("Incorrect parameter name or improper syntax in prior "
                                     "information: line " +
                                     line_text(st) + " of file " + file_text(st));
@@ -139,7 +195,7 @@ int read_prior_items(ReaderState& st) {
                                     shown + where);
                     }
                     // A parameter named twice in an item gets the sum of its factors.
-                    if (factor != 0.0) jacobian_at(k, adjustable_number[i]) += factor;
+                    if (factor != 0.0) item.add(adjustable_number[i], factor);
                     expect = Expect::operation;
                 } else if (expect == Expect::value) {
                     if (read_double_from_text(word, o.value[r]) != 0) return fail_prior_syntax(st);
@@ -159,10 +215,11 @@ int read_prior_items(ReaderState& st) {
                 } else if (expect == Expect::group) {
                     std::string key = fixed_word(word, PARAMETER_NAME_LENGTH);
                     lower_case(key);
-                    if (find_name(d.NOBSGP, group_hint, cd.observation_groups.OBGNME, key) != 0) {
+                    if (st.observation_group_names.find(key, group_hint) != 0) {
                         return fail_prior_group(st, key);
                     }
                     o.group[r] = group_hint;
+                    item.flush(out, r);
                     complete = true;
                 } else {
                     return fail_prior_syntax(st);
@@ -175,7 +232,7 @@ int read_prior_items(ReaderState& st) {
 
 // The compressed form: free-format reads of the item rows, then of the
 // count of coefficients and the coefficients themselves.
-int read_prior_compressed(ReaderState& st) {
+int read_prior_compressed(ReaderState& st, PriorTerms& out) {
     ControlData& cd = control_data();
     const ControlDimensions& d = cd.dims;
     ObservationRecord& o = cd.observations;
@@ -196,13 +253,14 @@ int read_prior_compressed(ReaderState& st) {
                     " of file " + file_text(st));
     };
 
-    for (int k = 1; k <= d.prior_count; ++k) zero_jacobian_row(k);
+    if (use_index(st.observation_group_names, cd.observation_groups.OBGNME, d.NOBSGP) != 0) return 1;
     std::vector<std::string> fields;
     int group_hint = 1;
     for (int k = 1; k <= d.prior_count; ++k) {
         const int r = d.observation_count + k;
         int rc = read_fields(4, fields);
         if (rc != 0) return fail_read(rc);
+        append_prior_row();
         std::string label = fixed_word(fields[1], OBSERVATION_NAME_LENGTH);
         lower_case(label);
         if (read_double_from_text(fields[2], o.value[r]) != 0 ||
@@ -212,11 +270,20 @@ int read_prior_compressed(ReaderState& st) {
         o.name[r] = label;
         std::string key = fixed_word(fields[4], PARAMETER_NAME_LENGTH);
         lower_case(key);
-        if (find_name(d.NOBSGP, group_hint, cd.observation_groups.OBGNME, key) != 0) {
+        if (st.observation_group_names.find(key, group_hint) != 0) {
             return fail_prior_group(st, key);
         }
         o.group[r] = group_hint;
     }
+    // The coefficients may come in any order, and a later one for the same
+    // item and parameter replaces an earlier one (a zero included): they are
+    // gathered, ordered by item and parameter, and the last of each kept.
+    struct Coefficient {
+        int item;
+        int adjustable;
+        double value;
+    };
+    std::vector<Coefficient> coefficients;
     int rc = read_fields(1, fields);
     if (rc != 0) return fail_read(rc);
     int m = 0;
@@ -239,57 +306,57 @@ int read_prior_compressed(ReaderState& st) {
             return fail("Row index out of range at or near line " + line_text(st) + " of file " +
                         file_text(st) + ".");
         }
-        jacobian_at(r - d.observation_count, j) = c;
+        coefficients.push_back({r - d.observation_count, j, c});
+    }
+    std::stable_sort(coefficients.begin(), coefficients.end(),
+                     [](const Coefficient& a, const Coefficient& b) {
+                         return a.item != b.item ? a.item < b.item : a.adjustable < b.adjustable;
+                     });
+    for (std::size_t n = 0; n < coefficients.size(); ++n) {
+        const Coefficient& c = coefficients[n];
+        const bool replaced = n + 1 < coefficients.size() && coefficients[n + 1].item == c.item &&
+                              coefficients[n + 1].adjustable == c.adjustable;
+        if (!replaced) out.add(d.observation_count + c.item, c.adjustable, c.value);
     }
     return 0;
+}
+
+// The prior rows of the observation tables are there once the section has
+// been read; a worker, which passes over it, gets them as blank rows. The
+// simulated values of every row follow.
+int complete_row_tables() {
+    ControlData& cd = control_data();
+    ObservationRecord& o = cd.observations;
+    const std::size_t rows = static_cast<std::size_t>(cd.dims.row_count) + 1;
+    o.name.resize(rows);
+    o.value.resize(rows, 0.0);
+    o.weight_squared.resize(rows, 0.0);
+    o.group.resize(rows, 0);
+    return allocate_table(o.simulated, cd.dims.row_count, 0.0);
 }
 
 }  // namespace
 
-int convert_prior_jacobian() {
-    ControlData& cd = control_data();
-    ControlDimensions& d = cd.dims;
-    long long count = 0;
-    for (int k = 1; k <= d.prior_count; ++k) {
-        for (int j = 1; j <= d.adjustable_count; ++j) {
-            if (!(jacobian_at(k, j) == 0.0)) ++count;
-        }
-    }
-    if (count == 0) return fail("All prior information equations contain zero-valued factors.");
-    if (count > INT_MAX) return fail_no_memory();
-    PriorTermRecord& t = cd.prior_terms;
-    if (allocate_table(t.row, count) || allocate_table(t.adjustable_index, count) ||
-        allocate_table(t.factor, count)) {
-        return 1;
-    }
-    d.prior_term_count = static_cast<int>(count);
-    int n = 0;
-    for (int k = 1; k <= d.prior_count; ++k) {
-        for (int j = 1; j <= d.adjustable_count; ++j) {
-            const double v = jacobian_at(k, j);
-            if (v == 0.0) continue;
-            ++n;
-            t.row[n] = d.observation_count + k;
-            t.adjustable_index[n] = j;
-            t.factor[n] = v;
-        }
-    }
-    std::vector<double>().swap(cd.jacobian);
-    return 0;
-}
-
 int read_prior_information_section(ReaderState& st) {
     ControlData& cd = control_data();
+    if (cd.dims.prior_count == 0) return complete_row_tables();
     if (ctx().is_worker) {
-        // A worker skips the section; the work matrix never outlives the read.
-        std::vector<double>().swap(cd.jacobian);
-        return 0;
+        // A worker passes over the items but still gets a row for each. The
+        // items can only follow from here on; a count that the rest of the
+        // file cannot hold fails as the manager's read of it would, before
+        // its rows are made.
+        if (cd.dims.prior_count > rows_left_in_file(st)) return fail_prior_end(st);
+        return complete_row_tables();
     }
-    if (cd.dims.prior_count == 0) return 0;
     if (find_section_header(st, "* prior information") != 0) return 1;
-    const int rc = st.compressed_prior_form ? read_prior_compressed(st) : read_prior_items(st);
+    PriorTerms terms;
+    const int rc = st.compressed_prior_form ? read_prior_compressed(st, terms)
+                                            : read_prior_items(st, terms);
     if (rc != 0) return 1;
-    return convert_prior_jacobian();
+    if (terms.count == 0) return fail("All prior information equations contain zero-valued factors.");
+    if (terms.count > INT_MAX) return fail_no_memory();
+    cd.dims.prior_term_count = static_cast<int>(terms.count);
+    return complete_row_tables();
 }
 
 }  // namespace enk

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "controlfile/reader_part2.h"
+#include "controlfile/reader_sections.h"
 #include "foundation/text.h"
 
 namespace enk {
@@ -186,12 +186,12 @@ std::string pareto_item_name(const std::string& word) {
     return fixed_word(name, OBSERVATION_NAME_LENGTH);
 }
 
-int find_row(const std::string& name) {
+// The first row (observation or prior item) of that name; 0 when none, -1
+// when the index cannot be built (message written).
+int find_row(ReaderState& st, const std::string& name) {
     const ControlData& cd = control_data();
-    for (int row = 1; row <= cd.dims.row_count; ++row) {
-        if (cd.observations.name[row] == name) return row;
-    }
-    return 0;
+    if (use_index(st.row_names, cd.observations.name, cd.dims.row_count) != 0) return -1;
+    return st.row_names.find_first(name);
 }
 
 int fail_unknown_item(const ReaderState& st, const std::string& name) {
@@ -202,14 +202,18 @@ int pareto_group_check() {
     const ControlData& cd = control_data();
     const ParameterGroupRecord& g = cd.parameter_groups;
     const ParameterRecord& p = cd.parameters;
+    // Groups that hold an adjustable parameter, found in one pass.
+    std::vector<char> adjustable(static_cast<std::size_t>(cd.dims.parameter_group_count) + 1, 0);
+    for (int i = 1; i <= cd.dims.parameter_count; ++i) {
+        const int k = p.group[i];
+        if (k >= 1 && k <= cd.dims.parameter_group_count &&
+            (p.transform[i] == TRANSFORM_NONE || p.transform[i] == TRANSFORM_LOG)) {
+            adjustable[static_cast<std::size_t>(k)] = 1;
+        }
+    }
     for (int k = 1; k <= cd.dims.parameter_group_count; ++k) {
         if (g.FORCEN[k] != 1 && g.FORCEN[k] != 4) continue;
-        bool adjustable = false;
-        for (int i = 1; i <= cd.dims.parameter_count && !adjustable; ++i) {
-            adjustable = p.group[i] == k && (p.transform[i] == TRANSFORM_NONE ||
-                                             p.transform[i] == TRANSFORM_LOG);
-        }
-        if (adjustable) {
+        if (adjustable[static_cast<std::size_t>(k)] != 0) {
             return fail("Parameter group \"" + trim_right(g.name[k]) + "\" has a FORCEN setting of \"" +
                         (g.FORCEN[k] == 1 ? "switch" : "switch_5") +
                         "\". Derivative increment switching is not allowed when ORVA is run in "
@@ -238,13 +242,10 @@ int pareto_line_1(ReaderState& st) {
     shift_left(name);
     name = fixed_word(name, PARAMETER_NAME_LENGTH);
 
-    int group = 0;
-    for (int g = 1; g <= cd.dims.NOBSGP; ++g) {
-        if (cd.observation_groups.OBGNME[g] == name) {
-            group = g;
-            break;
-        }
+    if (use_index(st.observation_group_names, cd.observation_groups.OBGNME, cd.dims.NOBSGP) != 0) {
+        return 1;
     }
+    const int group = st.observation_group_names.find_first(name);
     if (group == 0) {
         return fail("Unknown observation group \"" + name + "\"" + at_line(st));
     }
@@ -310,7 +311,8 @@ int pareto_switch_line(ReaderState& st) {
     lower_case(line);
     if (split_words(st, 4, line) != 0) return fail_insufficient_entries(st);
     const std::string name = pareto_item_name(word_text(st, line, 1));
-    const int row = find_row(name);
+    const int row = find_row(st, name);
+    if (row < 0) return 1;
     if (row == 0) return fail_unknown_item(st, name);
     pa.pareto_switch_row = row;
     const std::string direction = fixed_word(word_text(st, line, 2));
@@ -337,7 +339,7 @@ int pareto_items(ReaderState& st) {
         return fail_illegal_entry(st);
     }
     if (pa.pareto_row_count == 0) return 0;
-    if (allocate_table(pa.pareto_rows, pa.pareto_row_count, 0) != 0) return 1;
+    start_table(st, pa.pareto_rows, pa.pareto_row_count);
 
     if (read_next_data_line(st) != 0) return 1;
     std::string line = line_buffer();
@@ -346,9 +348,10 @@ int pareto_items(ReaderState& st) {
     for (int j = 1; j <= pa.pareto_row_count; ++j) {
         if (split_words(st, 1, line) != 0) return fail_insufficient_entries(st);
         const std::string name = pareto_item_name(word_text(st, line, 1));
-        const int row = find_row(name);
+        const int row = find_row(st, name);
+        if (row < 0) return 1;
         if (row == 0) return fail_unknown_item(st, name);
-        pa.pareto_rows[j] = row;
+        pa.pareto_rows.push_back(row);
         line = line.substr(static_cast<std::size_t>(st.word_last[1]));
     }
     return 0;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/ensemble.h"
+#include "engine/lambda_test.h"
 #include "foundation/context.h"
 #include "foundation/files.h"
 #include "foundation/format.h"
@@ -100,7 +102,10 @@ int finish_run(PhaseEnd how) {
         }
     }
 
-    // Release. The ensemble state joins here once it exists.
+    // Release.
+    close_lambda_test_file();
+    release_upgrade_system(upgrade_system());
+    release_ensemble_state();
     run.missing_names.clear();
     std::vector<int>().swap(run.is_regularisation_group);
     deallocate_control_data();

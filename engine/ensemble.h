@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "runmgr/runmgr.h"
+
 namespace enk {
 
 // Offset of entry (r, c), both from 1, of a column-major matrix with leading
@@ -113,6 +115,11 @@ struct IterationState {
     int use_temp_reject_threshold = 0;
     int supplementary_offset = 0;
     double regdiverse_target_distance = 0.0;
+    // The per-run integers of every run package (preset once).
+    RunPackage run_package;
+    // [1..L]: whether each tested realization's chosen trial failed, decided
+    // on the outputs as returned (a clamp may have hidden the sentinel).
+    std::vector<int> best_trial_failed;
 
     // Counters of the current iteration.
     int improved_realizations = 0;

@@ -35,6 +35,11 @@ int run_iteration_loop(ControlData& cd, EngineRun& run);
 // set. Status 1 (message naming the realization and the parameter) when a
 // value is not finite: such a vector is never sent to a model.
 int build_run_vector(const double* working_values, const std::string& realization_name);
+// Steps after the adjustable values of cd.parameters.value are set: clamped
+// into the bounds unless IBOUNDOPT is 0, fixed and tied parameters set.
+int finish_run_vector();
+// Forgets that a failed write to the parameter error file was reported.
+void reset_run_vector_state();
 
 // Reads run `run` of the current package back from the run queue files
 // into the data model's output buffer cd.observations.simulated[1..R]:
@@ -63,6 +68,14 @@ void calc_prior_info_values(int parameter_count, int adjustable_count, int row_c
                             const std::vector<double>& values, const std::vector<int>& transform,
                             const std::vector<int>& adjustable_to_parameter, std::vector<double>& outputs);
 
+// Replaces covariance matrix h of the data model (order m, as read: C =
+// U diag(s) V^T) by the factor F = U diag(d), d(k) = 1 / sqrt(s(k)) for
+// s(k) > 1E-50, else 0; for a symmetric positive definite C, F F^T = C^-1.
+// Uses ensemble_state().covariance_singular_values ([1..m] at least).
+// Status 1 with "SVD failure in inverting a covariance matrix." when the
+// decomposition fails.
+int factor_covariance_matrix(ControlData& cd, int h);
+
 // The covariance factors applied to the prior-information rows of a vector
 // of row values ([1..row_count]); work has at least max(K, 1) + 1 entries.
 void apply_group_cov_matrices(std::vector<double>& values, std::vector<double>& work);
@@ -73,6 +86,15 @@ void apply_group_cov_matrices_column(std::vector<double>& matrix, int column, st
 // Writes a line to the screen and then to the run record (a failed record
 // write sets message 10 and gives 1).
 int screen_and_record(const std::string& text);
+
+// The REGDIVERSE 2 refusal's screen lines (an empty line, then six lines).
+void write_regdiverse_conditions();
+
+// The distance coordinate of adjustable parameter a of column j of a
+// parameter matrix (A rows): the working value, or with IBOUNDOPT 3 the
+// natural value (its log10 for a log-transformed parameter).
+double diversity_coordinate_of(const std::vector<double>& matrix, int a, int j);
+double diversity_coordinate(int a, int j);
 
 // Whether the previous iteration ran a lambda test (its tested realizations
 // take their chosen trial instead of being run).

@@ -13,6 +13,7 @@
 
 #include "controlfile/control_data.h"
 #include "engine/engine.h"
+#include "engine/iteration.h"
 #include "foundation/context.h"
 #include "foundation/numbers.h"
 #include "foundation/system.h"
@@ -45,9 +46,9 @@ int run_phases(ControlData& cd, EngineRun& run) {
     if (int end = first_allocations(cd, run); end != PHASE_OK) return end;
     if (int end = open_run_record(cd, run); end != PHASE_OK) return end;
     if (int end = start_run_management_side(cd, run); end != PHASE_OK) return end;
-    // The ensembles, the covariance factors and the iteration loop follow
-    // here; until they exist the run ends after the start-up.
-    return END_ORDERLY;
+    if (int end = initialise_ensembles(cd, run); end != PHASE_OK) return end;
+    if (int end = prepare_iteration_loop(cd, run); end != PHASE_OK) return end;
+    return run_iteration_loop(cd, run);
 }
 
 }  // namespace

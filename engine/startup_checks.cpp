@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/ensemble.h"
+#include "engine/ensemble_alloc.h"
+#include "engine/iteration.h"
+#include "engine/random.h"
 #include "foundation/context.h"
 #include "foundation/text.h"
 
@@ -70,7 +74,15 @@ bool diversity_setup_is_valid(const ControlData& cd, const EngineRun& run) {
     return true;
 }
 
-void write_diversity_conditions() {
+
+template <typename T>
+void release(std::vector<T>& v) {
+    std::vector<T>().swap(v);
+}
+
+}  // namespace
+
+void write_regdiverse_conditions() {
     screen_line("");
     screen_line(" REGDIVERSE must not be set to 2 unless the following conditions are met:");
     screen_line("    (a) ORVAMODE is set to \"regularisation\";");
@@ -79,13 +91,6 @@ void write_diversity_conditions() {
     screen_line("    (c) these all belong to \"regul*\" groups;");
     screen_line("    (d) there are no other \"regul*\" groups.");
 }
-
-template <typename T>
-void release(std::vector<T>& v) {
-    std::vector<T>().swap(v);
-}
-
-}  // namespace
 
 int startup_checks(ControlData& cd, EngineRun& run) {
     ControlSettings& s = cd.settings;
@@ -143,7 +148,7 @@ int startup_checks(ControlData& cd, EngineRun& run) {
     if (e.REGDIVERSE == 2) {
         cd.regularisation.REG2MEASRAT = e.REGDIVFRAC;
         if (!diversity_setup_is_valid(cd, run)) {
-            write_diversity_conditions();
+            write_regdiverse_conditions();
             return END_RELEASE;
         }
     }
@@ -157,8 +162,14 @@ int startup_checks(ControlData& cd, EngineRun& run) {
 
 int first_allocations(ControlData& cd, EngineRun& run) {
     (void)run;
-    // The random generator's seed and the lambda-test arrays are allocated
-    // here as well once the ensemble state exists.
+    // The generator is seeded once, here; every draw of the run continues
+    // its one sequence.
+    if (int end = allocate_ensemble_step1(cd); end != PHASE_OK) return end;
+    EnsembleState& e = ensemble_state();
+    const int words = uniform_seed_size_bits() / 32;
+    e.seed_array.assign(static_cast<size_t>(words) + 1, 0);
+    for (int k = 1; k <= words; ++k) e.seed_array[k] = cd.settings.RANDOMSEED;
+    seed_uniform_generator(e.seed_array);
 
     // From here on `value` is the buffer of one model run's parameter vector;
     // the control file's values live on in `initial_value`.

@@ -24,7 +24,10 @@ constexpr const char* SVD_FAILED = "SVD failure in obtaining inverse for YtY mat
 // Rows of the ensemble handled at once when the Gram products are
 // accumulated: large enough for efficient level-3 calls, small enough that
 // the block buffers stay far below the ensemble arrays.
-constexpr int ROW_BLOCK = 2048;
+constexpr int ROW_BLOCK = 1024;
+
+// Rows per block: no more than the problem has.
+inline int block_rows(const UpgradeSystem& sys) { return std::max(1, std::min(ROW_BLOCK, sys.row_count)); }
 
 // The realization that occupies ensemble column c (1..nreal-1) of
 // realization i's system: the other realizations in increasing order.
@@ -215,12 +218,13 @@ void form_products(UpgradeSystem& sys, const UpgradeEnsemble& ens) {
     // The block buffer's last two columns hold each row's weight root and
     // ensemble mean.
     double* M = sys.block.data();
-    double* root = M + static_cast<std::size_t>(ROW_BLOCK) * (sys.nreal_initial + sys.nrealsec);
-    double* mean = root + ROW_BLOCK;
+    const int rows = block_rows(sys);
+    double* root = M + static_cast<std::size_t>(rows) * (sys.nreal_initial + sys.nrealsec);
+    double* mean = root + rows;
     double* E = sys.residual_block.data();
     const double one = 1.0;
-    for (int first = 1; first <= R; first += ROW_BLOCK) {
-        const int nb = std::min(ROW_BLOCK, R - first + 1);
+    for (int first = 1; first <= R; first += rows) {
+        const int nb = std::min(rows, R - first + 1);
         for (int b = 0; b < nb; ++b) {
             root[b] = std::sqrt(ws[first + b]);
             mean[b] = 0.0;
@@ -388,8 +392,9 @@ int allocate_upgrade_system(UpgradeSystem& sys, int nreal_initial, int nrealsec,
             const std::size_t ldg = N0 + ns;
             sys.G.assign(ldg * ldg, 0.0);
             sys.H.assign(ldg * N0, 0.0);
-            sys.block.assign(static_cast<std::size_t>(ROW_BLOCK) * (ldg + 2), 0.0);
-            sys.residual_block.assign(static_cast<std::size_t>(ROW_BLOCK) * N0, 0.0);
+            const std::size_t rows = static_cast<std::size_t>(block_rows(sys));
+            sys.block.assign(rows * (ldg + 2), 0.0);
+            sys.residual_block.assign(rows * N0, 0.0);
             sys.delta.assign(A + 1, 0.0);
         }
         sys.C.assign(cap * cap, 0.0);
@@ -418,7 +423,7 @@ void begin_upgrade_iteration(UpgradeSystem& sys, int nreal) {
     sys.products_ready = false;
 }
 
-int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, int base,
+int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, const std::vector<double>& base_outputs,
                          const std::vector<double>& outputs, const std::vector<double>& s_column) {
     if (sys.secondary_count >= sys.nrealsec || sys.n >= sys.capacity) {
         set_message("Internal error: no room for another secondary column in the upgrade system.");
@@ -426,13 +431,12 @@ int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, int bas
     }
     const int R = sys.row_count;
     const int A = sys.adjustable_count;
-    const std::vector<double>& sim = *ens.simulated;
     const std::vector<double>& ws = *ens.weight_squared;
     // The direct form keeps the column in place after the ensemble columns;
     // the Gram form keeps the secondary columns on their own.
     const int col = sys.form == UpgradeForm::DIRECT ? sys.n + 1 : sys.secondary_count + 1;
     for (int row = 1; row <= R; ++row)
-        sys.Y[at(row, col, sys.y_ld)] = std::sqrt(ws[row]) * (outputs[row] - sim[at(row, base, R)]);
+        sys.Y[at(row, col, sys.y_ld)] = std::sqrt(ws[row]) * (outputs[row] - base_outputs[row]);
     for (int a = 1; a <= A; ++a) sys.S[at(a, col, A)] = s_column[a];
     sys.n += 1;
     sys.secondary_count += 1;
@@ -440,7 +444,21 @@ int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, int bas
     return 0;
 }
 
+int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, int base,
+                         const std::vector<double>& outputs, const std::vector<double>& s_column) {
+    const int R = sys.row_count;
+    const std::vector<double>& sim = *ens.simulated;
+    std::vector<double> base_outputs(static_cast<std::size_t>(R) + 1, 0.0);
+    for (int row = 1; row <= R; ++row) base_outputs[row] = sim[at(row, base, R)];
+    return add_secondary_column(sys, ens, base_outputs, outputs, s_column);
+}
+
 int assemble_upgrade_system(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set, int i) {
+    // The diversity rows need the room allocated for them.
+    if (set.REGDIVERSE == 1 && sys.regdiverse != 1) {
+        set_message("Internal error: the upgrade system was allocated without diversity rows.");
+        return 1;
+    }
     if (sys.form == UpgradeForm::DIRECT) return assemble_direct(sys, ens, set, i);
     return assemble_gram(sys, ens, set, i);
 }

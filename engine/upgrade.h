@@ -16,7 +16,8 @@
 // Index conventions:
 //  - Vectors are std::vector<double>/<int> indexed from 1: a vector of n
 //    entries has size n + 1 and index 0 unused (as in the control data).
-//    This holds for every vector argument and every vector of UpgradeSystem.
+//    This holds for every vector argument and for r, s, v, y and delta of
+//    UpgradeSystem; work is LAPACK's workspace, from 0.
 //  - Matrices are flat std::vector<double> stored column by column; entry
 //    (row r, column c), both from 1, of a matrix with leading dimension ld is
 //    at [(c - 1) * ld + (r - 1)]. The ensemble matrices have the extents the
@@ -43,9 +44,10 @@
 // begin_upgrade_iteration and the last upgrade of the iteration (parameters
 // may change: final upgrades write their own column).
 //
-// Allocation failure is the only failure besides the decomposition; every
-// routine that can fail returns int status (0 success, 1 failure with
-// ctx().message set) and throws nothing.
+// Failures: allocation, the decomposition, and two calls against the
+// allocated sizes (a secondary column too many, diversity rows in a system
+// allocated without them). Every routine that can fail returns int status
+// (0 success, 1 failure with ctx().message set); nothing throws.
 #pragma once
 
 #include <vector>
@@ -176,50 +178,82 @@ void begin_upgrade_iteration(UpgradeSystem& sys, int nreal);
 // first assemble. Status 1 when every secondary column is already in use.
 int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, int base,
                          const std::vector<double>& outputs, const std::vector<double>& s_column);
+// The same with the base's outputs given ([1..row_count]): the engine
+// passes the outputs of the very parameter vector its secondary runs were
+// built from, which abandonment or rejection may since have moved or
+// replaced in simulated.
+int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, const std::vector<double>& base_outputs,
+                         const std::vector<double>& outputs, const std::vector<double>& s_column);
 
-// Builds realization i's system: Y and S over its companions (the other live
-// realizations in increasing order, then the secondary columns), with
-// REGDIVERSE 1 the diversity rows (distance d_c measured in the diversity
-// coordinates scaled by inverse_bound_range; Y(row_count + c, c) = -d_c and
-// r(row_count + c) = T - d_c, both times sqrt(REGDIVFRAC / (R / phi_i)),
-// R = Σ(T - d_c)²; the scale is 0 when R or phi_i is 0), K, the weighted
-// residual r, C = YᵀY, v = Yᵀr and the singular value decomposition of C
-// (s, U, VT). Status 1 with "SVD failure in obtaining inverse for YtY
-// matrix." when DGESVD fails.
+// assemble_upgrade_system builds realization i's system: Y and S over its
+// companions (the other live realizations in increasing order, then the
+// secondary columns), K, the weighted residual r, C = YᵀY, v = Yᵀr and the
+// singular value decomposition of C.
+//   sys  (input/output) allocated, begun for the iteration. On exit: K; s
+//        (1..n), U and VT (n x n, ld capacity); v (1..n); C overwritten by
+//        DGESVD. DIRECT also S (A x n), Y (K x n, ld y_ld) and r (1..K).
+//   ens  (input) the ensemble; live columns 1..sys.nreal.
+//   set  (input) REGDIVERSE 1 adds the diversity rows: for companion column
+//        c, d_c = the distance from i in the diversity coordinates scaled by
+//        inverse_bound_range, Y(row_count + c, c) = -d_c and r(row_count + c)
+//        = T - d_c, both times sqrt(REGDIVFRAC / (R / phi_i)), R = Σ(T - d_c)²,
+//        phi_i = previous_phi(i); the scale is 0 when R or phi_i is 0.
+//   i    (input) the realization, 1..nreal.
+// Returns 0; 1 with "SVD failure in obtaining inverse for YtY matrix." when
+// DGESVD reports INFO != 0; 1 as well when set asks for REGDIVERSE 1 and sys
+// was allocated without it.
 int assemble_upgrade_system(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set,
                             int i);
 
-// Coefficients of realization i for one lambda, from the last assembled
-// system: d(k) = 1 / (lambda + s(k)) with d(k) > d(1) / EIGTHRESH set to 0,
-// y = U diag(d) VT v (DIRECT: C := U B with B = diag(d) VT, then y := C v);
-// with NREALSEC >= 1 the ASYMSEC clamp of the secondary
-// coefficients (positions nreal..n); then limit_super_param_change, unless
-// IBOUNDOPT is 3 limit_rel_fac_param_change, and when IBOUNDOPT is 2
-// reduce_param_change. Leaves y(1..n) in sys.y. Cannot fail.
+// solve_upgrade_coefficients forms realization i's coefficients for one
+// lambda from the last assembled system (same i):
+//   d(k) = 1 / (lambda + s(k)), k = 1..n; d(k) > d(1) / EIGTHRESH becomes 0;
+//   y = U diag(d) VT v (DIRECT: B := diag(d) VT, C := U B, y := C v);
+//   with NREALSEC >= 1 the ASYMSEC clamp of y(nreal..n) (1: >= 0, -1: <= 0);
+//   then limit_super_param_change; limit_rel_fac_param_change unless
+//   IBOUNDOPT is 3; reduce_param_change when IBOUNDOPT is 2.
+//   sys    (input/output) on exit y(1..n); work holds d; DIRECT: B and C
+//          overwritten; GRAM: delta(1..A) the parameter change.
+//   ens, set, i (input) as for assemble_upgrade_system; parameters(., i)
+//          is the base the limits measure changes from.
+//   lambda (input) the Marquardt lambda, >= 0.
+// Cannot fail.
 void solve_upgrade_coefficients(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set,
                                 int i, double lambda);
 
-// delta(a) = Σ_c S(a, c) y(c), a = 1..A: realization i's internal-space
-// parameter change for the last solve (same i). delta must already hold at
-// least A + 1 entries.
+// upgrade_parameter_change: delta(a) = Σ_c S(a, c) y(c), a = 1..A,
+// realization i's internal-space parameter change for the last solve (same
+// i); the trial is parameters(a, i) + delta(a).
+//   delta (output) at least A + 1 entries; 1..A written.
 void upgrade_parameter_change(const UpgradeSystem& sys, const UpgradeEnsemble& ens, int i,
                               std::vector<double>& delta);
 
 // ---- Change limits ----------------------------------------------------------
-// Each scales coefficients of y (in place, [1..n]) by one common factor.
-// S is adjustable_count x n with ld adjustable_count; parameters is the
-// ensemble (ld adjustable_count) whose column i is the realization upgraded.
-// The per-parameter vectors are indexed by parameter number.
+// Each scales coefficients of y in place by one common factor and forms the
+// change Δ(a) = Σ_c S(a, c) y(c) from y as it finds it. Arguments:
+//   n                  (input) coefficients in use.
+//   adjustable_count   (input) A.
+//   i                  (input) the realization upgraded: column of parameters.
+//   S                  (input) A x n, ld A.
+//   parameters         (input) A x NREAL, ld A, internal space (log10 for a
+//                      log-transformed parameter).
+//   adjustable_to_parameter (input) [1..A] parameter number of each.
+//   transform, initial_value, lower_bound, upper_bound (input) [1..P], by
+//                      parameter number; transform 1 is log-transformed.
+//   y                  (input/output) [1..n] the coefficients.
 
-// Caps the ensemble coefficients y(1..nreal-1) at supparmax in absolute
-// value (all scaled by supparmax / max|y|); secondary coefficients untouched.
+// Caps the ensemble coefficients: M = max |y(k)|, k = 1..nreal-1 (0 when
+// nreal <= 1); when M > supparmax, y(k) *= supparmax / M for those k. The
+// secondary coefficients y(nreal..n) are neither examined nor scaled.
 void limit_super_param_change(int nreal, double supparmax, std::vector<double>& y);
 
-// Relative and factor change limits: ratio = max(L / log10(factor_change_limit),
-// R / relative_change_limit), L the largest log10 change of a log-transformed
-// parameter, R the largest relative change of any other (denominator
-// max(|p|, |initial_value x floor|), else min(|lower|, |upper|) x floor);
-// y(1..n) /= ratio when ratio > 1.
+// Relative and factor change limits. For each parameter, h = |(p + Δ) - p|
+// with p = parameters(a, i). L = the largest h of a log-transformed
+// parameter; R = the largest h / D of any other, D = max(|p|, |initial_value
+// x floor|), or when that is 0 min(|lower|, |upper|) x floor (0 / 0 counts
+// as no change, h / 0 as infinite). ratio = max(L / log10(factor_change_limit),
+// R / relative_change_limit); y(1..n) /= ratio when ratio > 1.
+// relative_change_limit > 0 and factor_change_limit > 1.
 void limit_rel_fac_param_change(int n, int adjustable_count, int i, double relative_change_limit,
                                 double factor_change_limit, double relative_change_floor_factor,
                                 const std::vector<double>& S, const std::vector<double>& parameters,
@@ -229,8 +263,10 @@ void limit_rel_fac_param_change(int n, int adjustable_count, int i, double relat
                                 std::vector<double>& y);
 
 // Keeps the step inside the bounds (log10 of them for a log-transformed
-// parameter): f = the smallest |(bound - p) / Δ| over parameters whose new
-// value crosses a bound; y(1..n) *= f when f < 1.
+// parameter): f = the smallest |(bound - p) / Δ| over the parameters with
+// Δ != 0 whose p + Δ lies beyond a bound (1.0E300 when none); y(1..n) *= f
+// when f < 1. A parameter already outside and moving further out shortens
+// the step; none is moved back.
 void reduce_param_change(int n, int adjustable_count, int i, const std::vector<double>& S,
                          const std::vector<double>& parameters, const std::vector<int>& adjustable_to_parameter,
                          const std::vector<int>& transform, const std::vector<double>& lower_bound,

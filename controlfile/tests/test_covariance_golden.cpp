@@ -2,7 +2,7 @@
 // holds every section the reader reads in regularisation mode.
 #include <sstream>
 
-#include "test_part2_support.h"
+#include "test_sections_support.h"
 
 namespace {
 
@@ -150,8 +150,8 @@ std::string dump_later_sections() {
 }
 
 TEST(Golden, WholeModelAfterAFullControlFile) {
-    cf2test::TempFolder dir("cf2");
-    std::vector<std::string> lines = cftest::read_lines(cftest::fixture_path("p2_full.orv"));
+    sectiontest::TempFolder dir("cfsec");
+    std::vector<std::string> lines = cftest::read_lines(cftest::fixture_path("every_section.orv"));
     for (std::string& l : lines) {
         for (std::size_t p; (p = l.find("{fixtures}")) != std::string::npos;) {
             l.replace(p, 10, CONTROLFILE_FIXTURE_DIR);
@@ -162,8 +162,8 @@ TEST(Golden, WholeModelAfterAFullControlFile) {
     cftest::ReadResult r = cftest::read_file(path);
     ASSERT_EQ(r.status, 0) << r.message;
 
-    const std::string dump = cftest::dump_part1() + dump_later_sections();
-    EXPECT_EQ(dump, enk::testsupport::read_file(cftest::fixture_path("p2_full.dump")));
+    const std::string dump = cftest::dump_first_sections() + dump_later_sections();
+    EXPECT_EQ(dump, enk::testsupport::read_file(cftest::fixture_path("every_section.dump")));
 }
 
 }  // namespace

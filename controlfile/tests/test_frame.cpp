@@ -259,7 +259,7 @@ TEST(FrameFile, GoldenDumpOfBaseFile) {
     cftest::write_lines(f, cftest::base_lines());
     cftest::ReadResult r = cftest::read_file(f);
     EXPECT_EQ(r.status, 0) << r.message;
-    EXPECT_EQ(cftest::dump_part1(), kGoldenDump);
+    EXPECT_EQ(cftest::dump_first_sections(), kGoldenDump);
     EXPECT_EQ(enk::ctx().control_file_name, f);
 }
 
@@ -272,7 +272,7 @@ TEST(FrameFile, CrlfTabsAndQuotedNameReadTheSame) {
     cftest::write_lines(crlf, lines, "\r\n");
     cftest::ReadResult r = cftest::read_file(crlf);
     EXPECT_EQ(r.status, 0) << r.message;
-    EXPECT_EQ(cftest::dump_part1(), kGoldenDump);
+    EXPECT_EQ(cftest::dump_first_sections(), kGoldenDump);
 
     std::vector<std::string> tabbed = lines;
     for (auto& l : tabbed) {
@@ -284,14 +284,14 @@ TEST(FrameFile, CrlfTabsAndQuotedNameReadTheSame) {
     cftest::write_lines(tabs, tabbed);
     r = cftest::read_file(tabs);
     EXPECT_EQ(r.status, 0) << r.message;
-    EXPECT_EQ(cftest::dump_part1(), kGoldenDump);
+    EXPECT_EQ(cftest::dump_first_sections(), kGoldenDump);
 
     std::filesystem::create_directories(dir.file("my dir"));
     std::string blank = dir.file("my dir/base.orv");
     cftest::write_lines(blank, lines);
     r = cftest::read_file(blank);
     EXPECT_EQ(r.status, 0) << r.message;
-    EXPECT_EQ(cftest::dump_part1(), kGoldenDump);
+    EXPECT_EQ(cftest::dump_first_sections(), kGoldenDump);
 
     cftest::write_lines(blank, cftest::apply_edits(lines, {{5, "3 x 2 0 2"}}), "\r\n");
     r = cftest::read_file(blank);

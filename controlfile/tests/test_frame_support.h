@@ -105,7 +105,7 @@ namespace cftest {
 
 // The values the control data, optional and "* enk" sections store, one
 // "NAME=value" per line, reals with 17 significant digits.
-inline std::string dump_part1() {
+inline std::string dump_first_sections() {
     const enk::ControlData& cd = enk::control_data();
     std::ostringstream o;
     o.precision(17);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -366,33 +367,46 @@ TEST(EnsembleFileRead, ReadErrorMessage) {
 
 namespace {
 
-// Serves a named pipe to the reader's two passes: `first` to the first open,
-// `second` to the next. Between the two the writer waits until the reader
-// has closed its end, so the second content never reaches the first pass.
-void serve_two_opens(const std::string& fifo, const std::string& first, const std::string& second) {
+// Serves a named pipe to the reader's two passes: `first` to the first
+// open, `second` to the next. `first` must be exactly what the first pass
+// reads. The writer holds its end open throughout, so the reader's second
+// open joins the same, by then empty, pipe; the second content is written
+// only once inotify has shown the reader's close and its next open, so it
+// never reaches the first pass.
+void serve_two_opens(const std::string& fifo, int watch, const std::string& first, const std::string& second) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (const std::string* content : {&first, &second}) {
-        int fd = -1;
-        while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-            fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // fails until a reader opens
-            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (fd < 0) return;
-        ::fcntl(fd, F_SETFL, 0);
+    auto write_all = [](int fd, const std::string& content) {
         std::size_t done = 0;
-        while (done < content->size()) {
-            ssize_t n = ::write(fd, content->data() + done, content->size() - done);
-            if (n <= 0) break;
+        while (done < content.size()) {
+            ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+            if (n <= 0) return;
             done += static_cast<std::size_t>(n);
         }
-        if (content == &first) {
-            pollfd p{fd, 0, 0};
-            while (std::chrono::steady_clock::now() < deadline) {
-                if (::poll(&p, 1, 100) > 0 && (p.revents & POLLERR)) break;  // reader has closed
-            }
-        }
-        ::close(fd);
+    };
+    int fd = -1;
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // fails until a reader opens
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    write_all(fd, first);
+    bool closed = false;
+    bool reopened = false;
+    alignas(inotify_event) char events[4096];
+    while (!reopened && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            if (e->mask & IN_CLOSE_NOWRITE) closed = true;
+            if ((e->mask & IN_OPEN) && closed) reopened = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    write_all(fd, second);
+    ::close(fd);
 }
 
 }  // namespace
@@ -418,10 +432,15 @@ TEST(EnsembleFileRead, FileChangedBetweenPasses) {
         {"short elements", whole.substr(0, 12 + 16 * 3 + 5), "Premature end encountered to JCB file " + fifo + "."},
     };
     for (const auto& k : cases) {
-        std::thread server(serve_two_opens, fifo, whole, k.second);
+        const int watch = ::inotify_init1(IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_CLOSE_NOWRITE | IN_OPEN), 0);
+        // The first pass reads all but the third realization's name.
+        std::thread server(serve_two_opens, fifo, watch, whole.substr(0, whole.size() - 200), k.second);
         Call c;
         const int status = c.run(fifo);
         server.join();
+        ::close(watch);
         EXPECT_EQ(status, 1) << k.what;
         EXPECT_EQ(ctx().message, k.message) << k.what;
     }

@@ -22,6 +22,11 @@ std::string reading(const std::string& name) {
 
 std::string read_ok(const std::string& name) { return lines({"    - file " + name + " read ok."}); }
 
+// The fixtures name an initial ensemble file that these tests do not
+// supply: after its header the run ends when that file cannot be opened.
+const std::string NO_ENSEMBLE = lines(
+    {"    - reading initial parameter ensemble...", "", " Cannot open file ens.jcb to read parameter ensemble."});
+
 // The error exit's screen lines for an already wrapped message.
 std::string error_lines(const std::vector<std::string>& wrapped) {
     std::vector<std::string> v{""};
@@ -143,8 +148,8 @@ TEST(EnkProgram, GoodControlFileWritesTheRunRecordHeader) {
     write_file(dir.path() / "orva.stp", "1\n");  // left by an earlier run
     ProcessResult r = run_enk(dir.path(), {"good", "/h", port_arg(free_port())});
 
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, BANNER + reading("good.orv") + read_ok("good.orv"));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, BANNER + reading("good.orv") + read_ok("good.orv") + NO_ENSEMBLE);
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(fs::exists(dir.path() / "orva.stp"));
     EXPECT_EQ(read_file(dir.path() / "good.rec"), fixture("good.rec.golden"));
@@ -194,8 +199,9 @@ TEST(EnkProgram, SwitchFormsAndNameCase) {
     for (const auto& c : cases) {
         fs::remove(dir.path() / c.record);
         ProcessResult r = run_enk(dir.path(), c.args);
-        EXPECT_EQ(r.status, 0) << ::testing::PrintToString(c.args) << r.out;
-        EXPECT_EQ(r.out, BANNER + reading(c.shown) + read_ok(c.shown)) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args) << r.out;
+        EXPECT_EQ(r.out, BANNER + reading(c.shown) + read_ok(c.shown) + NO_ENSEMBLE)
+            << ::testing::PrintToString(c.args);
         EXPECT_TRUE(fs::exists(dir.path() / c.record)) << c.record;
     }
 }
@@ -208,8 +214,8 @@ TEST(EnkProgram, ControlFileUnderAFolderNamedLikeHome) {
     const std::string base = (folder / "good").string();
 
     ProcessResult r = run_enk(dir.path(), {base, "/h", port_arg(free_port())});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, BANNER + reading(base + ".orv") + read_ok(base + ".orv"));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, BANNER + reading(base + ".orv") + read_ok(base + ".orv") + NO_ENSEMBLE);
     // CASE is the name as given, folder included.
     EXPECT_TRUE(fs::exists(folder / "good.rec"));
     EXPECT_TRUE(fs::exists(folder / "good.phi.summary.csv"));
@@ -220,8 +226,8 @@ TEST(EnkProgram, ControlFileNameWithABlank) {
     TempFolder dir;
     write_file(dir.path() / "my case.orv", fixture("good.orv"));
     ProcessResult r = run_enk(dir.path(), {"my case", "/h", port_arg(free_port())});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, BANNER + reading("\"my case.orv\"") + read_ok("\"my case.orv\""));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, BANNER + reading("\"my case.orv\"") + read_ok("\"my case.orv\"") + NO_ENSEMBLE);
     EXPECT_TRUE(fs::exists(dir.path() / "my case.rec"));
 }
 
@@ -371,10 +377,11 @@ TEST(EnkProgram, RegularisationBanner) {
         TempFolder dir;
         write_file(dir.path() / "reg.orv", text);
         ProcessResult r = run_enk(dir.path(), {"reg", "/h", port_arg(free_port())});
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_EQ(r.out, BANNER + reading("reg.orv") + read_ok("reg.orv") +
                              lines({"", "    " + stars, "    ENK is running in regularisation mode.",
-                                    "    " + c.preferred, "    " + c.encourages, "    " + stars, ""}))
+                                    "    " + c.preferred, "    " + c.encourages, "    " + stars, ""}) +
+                             NO_ENSEMBLE)
             << c.regdiverse_line;
         const std::string record = read_file(dir.path() / "reg.rec");
         EXPECT_EQ(record.substr(0, record.find(" ENK_KV control variables")),

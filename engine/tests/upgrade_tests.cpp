@@ -439,21 +439,26 @@ TEST(DiversityRows, AddTheGivenFractionOfPhiOrVanish) {
             EXPECT_NEAR(ratio, -2.0 / (c.target - 2.0), 1e-12);
         }
     }
-    // Every companion exactly at the target: the scale is 0 (no division by 0).
-    p.coordinates = {0, 0, 1, 0, 0, 1};
-    p.target = 1.0;
-    p.previous_phi = {0, 5.0, 1.0, 1.0};
-    UpgradeSettings set = open_settings();
-    set.REGDIVERSE = 1;
-    set.REGDIVFRAC = 0.3;
-    for (UpgradeForm form : both_forms) {
-        UpgradeSystem sys;
-        ASSERT_EQ(allocate_upgrade_system(sys, 3, 0, 2, 2, 1, form), 0);
-        begin_upgrade_iteration(sys, 3);
-        const UpgradeEnsemble e = p.view();
-        ASSERT_EQ(assemble_upgrade_system(sys, e, set, 1), 0);
-        solve_upgrade_coefficients(sys, e, set, 1, 1.0);
-        for (int k = 1; k <= sys.n; ++k) EXPECT_TRUE(std::isfinite(sys.y[k])) << form_name(form);
+    // Every companion exactly at the target (no finite scale), or a phi of
+    // 0: the rows vanish and the step is the one without them.
+    struct Vanish { std::vector<double> coordinates; double target, phi; };
+    const Vanish vanishing[] = {{{0, 0, 1, 0, 0, 1}, 1.0, 5.0}, {{0, 0, 1, 0, 0, 2}, 3.0, 0.0}};
+    for (const auto& v : vanishing) {
+        p.coordinates = v.coordinates;
+        p.target = v.target;
+        p.previous_phi = {0, v.phi, 1.0, 1.0};
+        p.par(1, 2) = 1.0;
+        p.par(2, 3) = 1.0;
+        p.parameters = p.previous_parameters;
+        UpgradeSettings set = open_settings();
+        set.REGDIVFRAC = 0.3;
+        for (UpgradeForm form : both_forms) {
+            set.REGDIVERSE = 0;
+            const std::vector<double> plain = upgrade_delta(p, set, form, 1, 1.0);
+            set.REGDIVERSE = 1;
+            const std::vector<double> diverse = upgrade_delta(p, set, form, 1, 1.0);
+            for (int a = 1; a <= 2; ++a) EXPECT_DOUBLE_EQ(diverse[a], plain[a]) << form_name(form) << " phi " << v.phi;
+        }
     }
 }
 

@@ -1,12 +1,12 @@
 // Covariance matrix files (layouts, sharing, restrictions), the squaring of
 // the weights, worker mode and the distribution files section.
-#include "test_part2_support.h"
+#include "test_sections_support.h"
 
 namespace {
 
-using cf2test::Edit;
-using cf2test::MessageCase;
-using cf2test::TempFolder;
+using sectiontest::Edit;
+using sectiontest::MessageCase;
+using sectiontest::TempFolder;
 
 // ---- One covariance matrix file, read directly ------------------------------
 
@@ -56,7 +56,7 @@ TEST(Covariance, Layouts) {
          "2 2 1\n5 0\n0 6\n", 2, {5, 0, 0, 6}},
     };
     for (const Case& c : cases) {
-        TempFolder dir("cf2");
+        TempFolder dir("cfsec");
         MatrixRead m = read_matrix(dir, c.content, c.n);
         ASSERT_EQ(m.status, 0) << c.label << ": " << m.message;
         EXPECT_EQ(m.matrix, c.expected) << c.label;
@@ -95,7 +95,7 @@ TEST(Covariance, LayoutRefusals) {
          "File <file> contains an illegal covariance matrix: one of its diagonal elements is zero."},
     };
     for (const Case& c : cases) {
-        TempFolder dir("cf2");
+        TempFolder dir("cfsec");
         MatrixRead m = read_matrix(dir, c.content, c.n);
         EXPECT_EQ(m.status, 1) << c.label;
         EXPECT_EQ(m.message, cftest::expand(c.message, dir.file("cov.mat"))) << c.label;
@@ -103,7 +103,7 @@ TEST(Covariance, LayoutRefusals) {
 }
 
 TEST(Covariance, FileNamesAsWrittenThenFolded) {
-    TempFolder dir("cf2");
+    TempFolder dir("cfsec");
     std::vector<double> matrix(1, 0.0);
     // Only the folded form exists.
     cftest::write_file(dir.file("cov.mat"), "2.0\n");
@@ -134,9 +134,9 @@ std::vector<Edit> cov_edits(const std::string& prgp, const std::string& prgp2,
 }
 
 TEST(Covariance, SharedFileReadOnceForBothGroups) {
-    TempFolder dir("cf2");
+    TempFolder dir("cfsec");
     cftest::write_file(dir.file("Cov.mat"), "1.0 0.5\n0.5 2.0\n");
-    auto r = cf2test::read_p2(dir, cov_edits("prgp {dir}/Cov.mat", "prgp2 {dir}/cov.MAT"));
+    auto r = sectiontest::read_sections_base(dir, cov_edits("prgp {dir}/Cov.mat", "prgp2 {dir}/cov.MAT"));
     ASSERT_EQ(r.status, 0) << r.message;
     const enk::ControlData& cd = enk::control_data();
     EXPECT_EQ(cd.dims.covariance_count, 2);
@@ -154,7 +154,7 @@ TEST(Covariance, SharedFileReadOnceForBothGroups) {
 }
 
 TEST(Covariance, GroupLineFormsOfTheFileName) {
-    TempFolder dir("cf2");
+    TempFolder dir("cfsec");
     cftest::write_file(dir.file("my cov.mat"), "2 2 -1\n4\n5\n* row names\n");
     cftest::write_file(dir.file("b.mat"), "1 0\n0 1\n");
     // Regularisation mode for the targets: "grp 2.5 file" gives a target and
@@ -167,7 +167,7 @@ TEST(Covariance, GroupLineFormsOfTheFileName) {
         {35, "ins.ins model.out\n* prior information\npi1 1.0 * p1 = 1 0.5 prgp\n"
              "pi2 1.0 * log(p2) = 2 2.0 prgp\npi3 1.0 * p1 = 3 1 prgp2\n"
              "pi4 1.0 * log(p2) = 4 -3 prgp2\n* regularisation\n100 104\n1 1e-10 1e10\n1.3 0.01"}};
-    auto r = cf2test::read_p2(dir, edits);
+    auto r = sectiontest::read_sections_base(dir, edits);
     ASSERT_EQ(r.status, 0) << r.message;
     const enk::ControlData& cd = enk::control_data();
     EXPECT_EQ(cd.observation_groups.target_phi, (std::vector<double>{-1.1e35, 1.0, 1.0, 2.5, 3.5}));
@@ -212,12 +212,12 @@ TEST(Covariance, Refusals) {
         {"wrong order in a whole read", cov_edits("prgp {dir}/c.mat", "prgp2"),
          "Unexpected end encountered to covariance matrix file {dir}/c.mat.", {{"c.mat", "1 0\n"}}},
     };
-    cf2test::expect_refusals(cases);
+    sectiontest::expect_refusals(cases);
 }
 
 TEST(Covariance, NoCovarianceFiles) {
-    TempFolder dir("cf2");
-    auto r = cf2test::read_p2(dir, {});
+    TempFolder dir("cfsec");
+    auto r = sectiontest::read_sections_base(dir, {});
     ASSERT_EQ(r.status, 0) << r.message;
     const enk::ControlData& cd = enk::control_data();
     EXPECT_EQ(cd.dims.covariance_count, 0);
@@ -233,17 +233,17 @@ TEST(Covariance, NoCovarianceFiles) {
 TEST(Weights, SquaredExactlyOnce) {
     // Weights whose square and fourth power differ: a second squaring, or
     // none, shows.
-    TempFolder dir("cf2");
+    TempFolder dir("cfsec");
     auto edits = cov_edits("prgp", "prgp2");
     edits.push_back({26, "o1 1.0 3.0 obsgp1"});
     edits.push_back({27, "o2 2.0 -0.5 obsgp1"});
     edits.push_back({28, "o3 3.0 0.0 obsgp2"});
-    auto r = cf2test::read_p2(dir, edits);
+    auto r = sectiontest::read_sections_base(dir, edits);
     ASSERT_EQ(r.status, 0) << r.message;
     EXPECT_EQ(enk::control_data().observations.weight_squared,
               (std::vector<double>{0.0, 9.0, 0.25, 0.0, 0.25, 4.0, 0.25, 4.0, 1.0, 9.0}));
     // A second read of the same file starts afresh.
-    r = cf2test::read_p2(dir, edits);
+    r = sectiontest::read_sections_base(dir, edits);
     ASSERT_EQ(r.status, 0) << r.message;
     EXPECT_EQ(enk::control_data().observations.weight_squared[1], 9.0);
     EXPECT_EQ(enk::control_data().observations.weight_squared[9], 9.0);
@@ -252,7 +252,7 @@ TEST(Weights, SquaredExactlyOnce) {
 // ---- Worker mode ----------------------------------------------------------------
 
 TEST(Worker, SkipsPriorModeSectionsAndCovarianceFiles) {
-    TempFolder dir("cf2");
+    TempFolder dir("cfsec");
     // Regularisation mode without its section, prior information that would
     // not read, a covariance file that does not exist and a distribution
     // section with a refused line: a worker reads none of them.
@@ -263,7 +263,7 @@ TEST(Worker, SkipsPriorModeSectionsAndCovarianceFiles) {
         WorkerFlag() { enk::ctx().is_worker = true; }
         ~WorkerFlag() { enk::ctx().is_worker = false; }
     } worker;
-    auto r = cf2test::read_p2(dir, edits);
+    auto r = sectiontest::read_sections_base(dir, edits);
     ASSERT_EQ(r.status, 0) << r.message;
     const enk::ControlData& cd = enk::control_data();
     EXPECT_EQ(cd.dims.prior_count, 4);
@@ -312,12 +312,12 @@ TEST(Distribution, Refusals) {
          "Duplicate TARGETFILE_AGENT filename \"g1\" in \"distribution files\" section of ORVA control "
          "file."},
     };
-    cf2test::expect_refusals(cases);
+    sectiontest::expect_refusals(cases);
 }
 
 TEST(Distribution, Values) {
-    TempFolder dir("cf2");
-    auto r = cf2test::read_p2(
+    TempFolder dir("cfsec");
+    auto r = sectiontest::read_sections_base(
         dir, {{35, "ins.ins model.out\nlines after the last section are ignored\n* pareto\n"
                    "* DISTRIBUTION FILES\n"
                    "command = 'run it.bat' now\n"
@@ -357,8 +357,8 @@ TEST(Distribution, CommandForms) {
         {"1 a t1\n", "", 1},
     };
     for (const Case& c : cases) {
-        TempFolder dir("cf2");
-        auto r = cf2test::read_p2(dir, distribution(c.lines));
+        TempFolder dir("cfsec");
+        auto r = sectiontest::read_sections_base(dir, distribution(c.lines));
         ASSERT_EQ(r.status, 0) << c.lines << r.message;
         EXPECT_EQ(enk::control_data().distribution.distribution_command, c.command) << c.lines;
         EXPECT_EQ(enk::control_data().distribution.file_count, c.files) << c.lines;
@@ -384,9 +384,9 @@ TEST(Distribution, RefusedByArguments) {
          "\"/f\" switch."},
     };
     for (const Case& c : cases) {
-        TempFolder dir("cf2");
+        TempFolder dir("cfsec");
         const std::string path = dir.file("case.orv");
-        cftest::write_lines(path, cftest::apply_edits(cf2test::p2_base_lines(), distribution(c.lines)));
+        cftest::write_lines(path, cftest::apply_edits(sectiontest::sections_base_lines(), distribution(c.lines)));
         enk::reset_control_data();
         int status = -1;
         enk::read_control_file(status, c.irestart, c.iforward, path, 1, 1);

@@ -45,12 +45,6 @@ FreeFormatSource file_line_source(std::FILE* file);
 // observation groups, emptied when the covariance phase ends.
 std::vector<std::string>& covariance_file_name_as_written();
 
-// ---- Prior information -------------------------------------------------------
-
-// Turns the jacobian (prior_count x adjustable_count) into the
-// PriorTermRecord list and releases it.
-int convert_prior_jacobian();
-
 // ---- Mode sections -----------------------------------------------------------
 
 // "* regularisation" (search, REG2MEASRAT preset and three lines).

@@ -1,5 +1,5 @@
 // Helpers of the tests of the later sections (parameter groups to the
-// distribution files): the base file p2_base.orv, edits to it written into a
+// distribution files): the base file sections_base.orv, edits to it written into a
 // folder of the test's own, and cases of (edits -> exact message).
 #pragma once
 
@@ -12,23 +12,23 @@
 
 #include "controlfile/control_data.h"
 #include "controlfile/reader_internal.h"
-#include "controlfile/reader_part2.h"
+#include "controlfile/reader_sections.h"
 #include "foundation/context.h"
 #include "test_frame_support.h"
 
-namespace cf2test {
+namespace sectiontest {
 
 using cftest::Edit;
 using cftest::ReadResult;
 using cftest::TempFolder;
 
-inline std::vector<std::string> p2_base_lines() {
-    return cftest::read_lines(cftest::fixture_path("p2_base.orv"));
+inline std::vector<std::string> sections_base_lines() {
+    return cftest::read_lines(cftest::fixture_path("sections_base.orv"));
 }
 
 // Writes the base file with the edits (a "{dir}" in a text becomes the
 // folder's path) and reads it.
-inline ReadResult read_p2(const TempFolder& dir, const std::vector<Edit>& edits,
+inline ReadResult read_sections_base(const TempFolder& dir, const std::vector<Edit>& edits,
                               const std::string& name = "case.orv") {
     std::vector<Edit> filled = edits;
     for (Edit& e : filled) {
@@ -37,7 +37,7 @@ inline ReadResult read_p2(const TempFolder& dir, const std::vector<Edit>& edits,
         }
     }
     const std::string path = dir.file(name);
-    cftest::write_lines(path, cftest::apply_edits(p2_base_lines(), filled));
+    cftest::write_lines(path, cftest::apply_edits(sections_base_lines(), filled));
     return cftest::read_file(path);
 }
 
@@ -53,9 +53,9 @@ struct MessageCase {
 
 inline void expect_refusals(const std::vector<MessageCase>& cases) {
     for (const MessageCase& c : cases) {
-        TempFolder dir("cf2");
+        TempFolder dir("cfsec");
         for (const auto& f : c.files) cftest::write_file(dir.file(f.first), f.second);
-        ReadResult r = read_p2(dir, c.edits);
+        ReadResult r = read_sections_base(dir, c.edits);
         std::string expected = cftest::expand(c.message, dir.file("case.orv"));
         for (std::size_t p; (p = expected.find("{dir}")) != std::string::npos;) {
             expected.replace(p, 5, dir.path().string());
@@ -67,7 +67,7 @@ inline void expect_refusals(const std::vector<MessageCase>& cases) {
 
 // A reader state over a text, for the sections that tests call directly.
 struct TextReader {
-    TempFolder dir{"cf2"};
+    TempFolder dir{"cfsec"};
     enk::ReaderState st;
     explicit TextReader(const std::string& text, const std::string& name = "direct.orv") {
         const std::string path = dir.file(name);
@@ -81,4 +81,4 @@ struct TextReader {
     std::string path() const { return st.quoted_control_file_name; }
 };
 
-}  // namespace cf2test
+}  // namespace sectiontest

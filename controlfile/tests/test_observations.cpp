@@ -1,11 +1,11 @@
 // Observation groups and observation data: inline, "oof" file, external file.
-#include "test_part2_support.h"
+#include "test_sections_support.h"
 
 namespace {
 
-using cf2test::Edit;
-using cf2test::MessageCase;
-using cf2test::TempFolder;
+using sectiontest::Edit;
+using sectiontest::MessageCase;
+using sectiontest::TempFolder;
 
 // Base file: line 4 the run mode, 20 p4 tied, 21 its tie line, 22 the
 // observation groups header, 23-24 the groups, 25 the observation data
@@ -58,7 +58,7 @@ TEST(Observations, GroupRefusals) {
          "Individual target measurement objective functions can only be supplied if there is more "
          "than one non-regularisation observation group."},
     };
-    cf2test::expect_refusals(cases);
+    sectiontest::expect_refusals(cases);
 }
 
 TEST(Observations, DataRefusals) {
@@ -116,7 +116,7 @@ TEST(Observations, DataRefusals) {
          "Negative observation standard deviation supplied at line 2 of file {dir}/obs.txt.",
          {{"obs.txt", "obsnme obsval weight obgnme standard_deviation\no1 10.0 1.0 obsgp1 -0.5\n"}}},
     };
-    cf2test::expect_refusals(cases);
+    sectiontest::expect_refusals(cases);
 }
 
 void expect_base_observations() {
@@ -131,8 +131,8 @@ void expect_base_observations() {
 }
 
 TEST(Observations, InlineGroupsAndData) {
-    TempFolder dir("cf2");
-    auto r = cf2test::read_p2(dir, {{23, "OBSGP1 # first group"}, {24, "obsgp2 , # second"},
+    TempFolder dir("cfsec");
+    auto r = sectiontest::read_sections_base(dir, {{23, "OBSGP1 # first group"}, {24, "obsgp2 , # second"},
                                     {25, "* observation data\n# comment between"}});
     ASSERT_EQ(r.status, 0) << r.message;
     expect_base_observations();
@@ -146,10 +146,10 @@ TEST(Observations, InlineGroupsAndData) {
 }
 
 TEST(Observations, RegulgroupKeywordAndLongNames) {
-    TempFolder dir("cf2");
+    TempFolder dir("cfsec");
     // The keyword counts in any case after the first entry; a long group
     // name is cut to 12 characters; a repeated observation name is accepted.
-    auto r = cf2test::read_p2(
+    auto r = sectiontest::read_sections_base(
         dir, {{23, "obsgp1 REGULGROUP"}, {24, "Obsgp2_Longer_Name"}, {28, "o3 3.0 0.5 obsgp2_longe"},
               {29, "o3 4.0 0.5 obsgp2_longe"}, {30, "o5 5.0 -2.0 obsgp2_longe"}});
     ASSERT_EQ(r.status, 0) << r.message;
@@ -167,14 +167,14 @@ TEST(Observations, DataFileForms) {
         int external;
     };
     const std::vector<Case> cases = {
-        {"* observation data file", "p2_obs_oof.txt", 0},
-        {"* Observation File", "p2_obs_oof.txt", 0},
-        {"* observation data file", "p2_obs_crlf.txt", 0},
-        {"* observation data external", "p2_obs_external.txt", 1},
+        {"* observation data file", "obs_oof.txt", 0},
+        {"* Observation File", "obs_oof.txt", 0},
+        {"* observation data file", "obs_crlf.txt", 0},
+        {"* observation data external", "obs_external.txt", 1},
     };
     for (const Case& c : cases) {
-        TempFolder dir("cf2");
-        auto r = cf2test::read_p2(dir, data_file(c.header, cftest::fixture_path(c.file)));
+        TempFolder dir("cfsec");
+        auto r = sectiontest::read_sections_base(dir, data_file(c.header, cftest::fixture_path(c.file)));
         ASSERT_EQ(r.status, 0) << c.header << " " << c.file << ": " << r.message;
         expect_base_observations();
         const enk::ControlData& cd = enk::control_data();
@@ -189,9 +189,9 @@ TEST(Observations, DataFileForms) {
 }
 
 TEST(Observations, QuotedDataFileNameWithBlank) {
-    TempFolder dir("cf2");
+    TempFolder dir("cfsec");
     cftest::write_file(dir.file("obs data.txt"), "oof\n" + OBS_LINES);
-    auto r = cf2test::read_p2(dir, data_file("* observation data file", "'{dir}/obs data.txt'  # note"));
+    auto r = sectiontest::read_sections_base(dir, data_file("* observation data file", "'{dir}/obs data.txt'  # note"));
     ASSERT_EQ(r.status, 0) << r.message;
     expect_base_observations();
 }

@@ -1,11 +1,11 @@
 // "* model command line" and the model input/output files.
-#include "test_part2_support.h"
+#include "test_sections_support.h"
 
 namespace {
 
-using cf2test::Edit;
-using cf2test::MessageCase;
-using cf2test::TempFolder;
+using sectiontest::Edit;
+using sectiontest::MessageCase;
+using sectiontest::TempFolder;
 
 // Base file: line 31 "* model command line", 32 "model.sh", 33 "* model
 // input/output", 34 "tpl.tpl model.in", 35 "ins.ins model.out" (the end).
@@ -26,7 +26,7 @@ TEST(Model, Refusals) {
         {"command line missing at the end", {{32, "<delete>"}, {33, "<delete>"}, {34, "<delete>"}, {35, "<delete>"}},
          "Unexpected end encountered to file <file>."},
     };
-    cf2test::expect_refusals(cases);
+    sectiontest::expect_refusals(cases);
 }
 
 TEST(Model, CommandsAndFilePairs) {
@@ -56,8 +56,8 @@ TEST(Model, CommandsAndFilePairs) {
          {"tpl.tpl", "model.in", "ins.ins", "model.out"}},
     };
     for (const Case& c : cases) {
-        TempFolder dir("cf2");
-        auto r = cf2test::read_p2(dir, c.edits);
+        TempFolder dir("cfsec");
+        auto r = sectiontest::read_sections_base(dir, c.edits);
         ASSERT_EQ(r.status, 0) << r.message;
         const enk::ModelInterfaceFiles& mf = enk::control_data().model_files;
         EXPECT_EQ(mf.model_command, (std::vector<std::string>{"", c.command}));
@@ -86,9 +86,9 @@ TEST(Model, ForwardRunChecks) {
         {{}, 5, "ORVA cannot be run with both the \"/i\" and \"/f\" switches."},
     };
     for (const Case& c : cases) {
-        TempFolder dir("cf2");
+        TempFolder dir("cfsec");
         const std::string path = dir.file("case.orv");
-        cftest::write_lines(path, cftest::apply_edits(cf2test::p2_base_lines(), c.edits));
+        cftest::write_lines(path, cftest::apply_edits(sectiontest::sections_base_lines(), c.edits));
         enk::reset_control_data();
         int status = -1;
         enk::read_control_file(status, c.irestart, 1, path, 1, 1);

@@ -1,11 +1,11 @@
 // "* svd assist" and the parameter groups.
-#include "test_part2_support.h"
+#include "test_sections_support.h"
 
 namespace {
 
-using cf2test::Edit;
-using cf2test::MessageCase;
-using cf2test::TempFolder;
+using sectiontest::Edit;
+using sectiontest::MessageCase;
+using sectiontest::TempFolder;
 
 // Line 12 of the base file is the groups header, 13 and 14 the group lines.
 TEST(Groups, Refusals) {
@@ -91,12 +91,12 @@ TEST(Groups, Refusals) {
         {"too few group lines: the next header is a group line", {{14, "<delete>"}},
          "Insufficient entries on line 15 of file <file>."},
     };
-    cf2test::expect_refusals(cases);
+    sectiontest::expect_refusals(cases);
 }
 
 TEST(Groups, BaseGroupsAndTables) {
-    TempFolder dir("cf2");
-    auto r = cf2test::read_p2(dir, {});
+    TempFolder dir("cfsec");
+    auto r = sectiontest::read_sections_base(dir, {});
     ASSERT_EQ(r.status, 0) << r.message;
     const enk::ControlData& cd = enk::control_data();
     const enk::ParameterGroupRecord& g = cd.parameter_groups;
@@ -137,9 +137,9 @@ TEST(Groups, SplitFieldsAndNames) {
         {"A_Longer_GroupName relative 0.01 0.0 switch 2.0 parabolic", "a_longer_gro", 0.0, 0.0, 0},
     };
     for (const Case& c : cases) {
-        TempFolder dir("cf2");
+        TempFolder dir("cfsec");
         // The parameters of g1 move to g2 so that a renamed g1 is not needed.
-        auto r = cf2test::read_p2(
+        auto r = sectiontest::read_sections_base(
             dir, {{13, c.line},
                   {17, "p1 none relative 1.0 -10.0 10.0 g2 1.0 0.0"},
                   {20, "p4 tied relative 4.0 -10.0 10.0 none 1.0 0.0"}});
@@ -171,8 +171,8 @@ TEST(Groups, SvdAssistSection) {
         {"* svd assist\na.pst\nb.pst\n0,-4,2,1\n* parameter groups", "a.pst", "b.pst", 0, -4, 2, 1},
     };
     for (const Case& c : cases) {
-        TempFolder dir("cf2");
-        auto r = cf2test::read_p2(dir, {{12, c.text}});
+        TempFolder dir("cfsec");
+        auto r = sectiontest::read_sections_base(dir, {{12, c.text}});
         ASSERT_EQ(r.status, 0) << c.text << ": " << r.message;
         const enk::ControlSettings& s = enk::control_data().settings;
         EXPECT_EQ(s.svd_assist, 1);

@@ -1,12 +1,12 @@
 // "* prior information": the item form, the compressed form and the sparse
 // PriorTermRecord list.
-#include "test_part2_support.h"
+#include "test_sections_support.h"
 
 namespace {
 
-using cf2test::Edit;
-using cf2test::MessageCase;
-using cf2test::TempFolder;
+using sectiontest::Edit;
+using sectiontest::MessageCase;
+using sectiontest::TempFolder;
 
 // The base file with two prior-information items and a third observation
 // group "prgp": the section header stands on line 37, the items from line 38.
@@ -35,8 +35,8 @@ std::vector<Term> terms() {
 void PrintTo(const Term& t, std::ostream* os) { *os << "(" << t.row << "," << t.adjustable << "," << t.factor << ")"; }
 
 TEST(Prior, ItemFormOnOneLineEach) {
-    TempFolder dir("cf2");
-    auto r = cf2test::read_p2(dir, prior_edits("pi1 1.0 * p1 + 2.0 * log(p2) = 3.5 1.0 prgp\n"
+    TempFolder dir("cfsec");
+    auto r = sectiontest::read_sections_base(dir, prior_edits("pi1 1.0 * p1 + 2.0 * log(p2) = 3.5 1.0 prgp\n"
                                                "PI2 -2.0 * P1 = 1 2.0 PRGP words after it\n"));
     ASSERT_EQ(r.status, 0) << r.message;
     const enk::ControlData& cd = enk::control_data();
@@ -56,8 +56,8 @@ TEST(Prior, ItemFormOnOneLineEach) {
 }
 
 TEST(Prior, ItemFormOverSeveralLinesReadsTheSame) {
-    TempFolder dir("cf2");
-    auto r = cf2test::read_p2(dir, prior_edits("PI1 1.0 * p1 +\n"
+    TempFolder dir("cfsec");
+    auto r = sectiontest::read_sections_base(dir, prior_edits("PI1 1.0 * p1 +\n"
                                                "# a comment inside the item\n"
                                                "    2.0 * LOG(P2)\n"
                                                " =\n"
@@ -88,19 +88,19 @@ TEST(Prior, FactorsOfOneParameterAddUp) {
          {{6, 2, 2.0}, {7, 1, 1.0}}},
     };
     for (const Case& c : cases) {
-        TempFolder dir("cf2");
-        auto r = cf2test::read_p2(dir, prior_edits(c.items));
+        TempFolder dir("cfsec");
+        auto r = sectiontest::read_sections_base(dir, prior_edits(c.items));
         ASSERT_EQ(r.status, 0) << c.items << r.message;
         EXPECT_EQ(terms(), c.expected) << c.items;
     }
 }
 
 TEST(Prior, LongParameterNameLookedUpByItsFirst12Characters) {
-    TempFolder dir("cf2");
+    TempFolder dir("cfsec");
     std::vector<Edit> edits = prior_edits("pi1 1.0 * LongParamNameYY = 0 1 prgp\npi2 1.0 * log(p2) = 0 1 prgp\n");
     edits.push_back({17, "LongParamNameX none relative 1.0 -10.0 10.0 g1 1.0 0.0"});
     edits.push_back({21, "p4 p2"});
-    auto r = cf2test::read_p2(dir, edits);
+    auto r = sectiontest::read_sections_base(dir, edits);
     ASSERT_EQ(r.status, 0) << r.message;
     EXPECT_EQ(enk::control_data().parameters.name[1], "longparamnam");
     EXPECT_EQ(terms(), (std::vector<Term>{{6, 1, 1.0}, {7, 2, 1.0}}));
@@ -147,7 +147,7 @@ TEST(Prior, ItemFormRefusals) {
         {"all factors zero", prior_edits("pi1 0.0 * p1 = 1 1 prgp\npi2 0 * log(p2) = 1 1 prgp\n"),
          "All prior information equations contain zero-valued factors."},
     };
-    cf2test::expect_refusals(cases);
+    sectiontest::expect_refusals(cases);
 }
 
 TEST(Prior, CompressedForm) {
@@ -163,10 +163,14 @@ TEST(Prior, CompressedForm) {
         {"pi1\n3.5 1.0\nprgp the rest ignored\npi2 1.0 2.0 prgp\n4\n1 6\n0.5\n1 6 0.7 extra\n2 7 0.0\n"
          "2,7,1D-1\n",
          {{6, 1, 0.7}, {7, 2, 0.1}}},
+        // Coefficients in any order come out by item, then parameter; a
+        // later zero removes an earlier coefficient.
+        {"pi1 3.5 1.0 prgp\npi2 1.0 2.0 prgp\n5\n2 7 1.0\n1 7 2.0\n2 6 3.0\n1 6 4.0\n1 7 0\n",
+         {{6, 1, 4.0}, {6, 2, 3.0}, {7, 2, 1.0}}},
     };
     for (const Case& c : cases) {
-        TempFolder dir("cf2");
-        auto r = cf2test::read_p2(dir, prior_edits(c.section, "4 5 2 -2 3"));
+        TempFolder dir("cfsec");
+        auto r = sectiontest::read_sections_base(dir, prior_edits(c.section, "4 5 2 -2 3"));
         ASSERT_EQ(r.status, 0) << c.section << r.message;
         EXPECT_EQ(terms(), c.expected) << c.section;
         const enk::ObservationRecord& o = enk::control_data().observations;
@@ -176,8 +180,8 @@ TEST(Prior, CompressedForm) {
         EXPECT_EQ(o.group[7], 3);
         EXPECT_EQ(enk::control_data().dims.prior_count, 2);
     }
-    TempFolder dir("cf2");
-    auto r = cf2test::read_p2(dir, prior_edits("pi1 3.5 1.0 prgp\n'PI 2',1.0,2.0,'PRGP'\n1\n1 6 0.5\n",
+    TempFolder dir("cfsec");
+    auto r = sectiontest::read_sections_base(dir, prior_edits("pi1 3.5 1.0 prgp\n'PI 2',1.0,2.0,'PRGP'\n1\n1 6 0.5\n",
                                                "4 5 2 -2 3"));
     ASSERT_EQ(r.status, 0) << r.message;
     EXPECT_EQ(enk::control_data().observations.name[7], "pi 2");
@@ -212,7 +216,7 @@ TEST(Prior, CompressedFormRefusals) {
         {"row after an item read over two lines", compressed("pi1 3.5\n1.0 prgp\npi2 1.0 2.0 prgp\n1\n1 5 0.5\n"),
          "Row index out of range at or near line 41 of file <file>."},
     };
-    cf2test::expect_refusals(cases);
+    sectiontest::expect_refusals(cases);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // "* regularisation" through whole reads; "* pareto" through direct calls
 // (the control data section refuses pareto mode in this program).
-#include "test_part2_support.h"
+#include "test_sections_support.h"
 
 namespace {
 
-using cf2test::Edit;
-using cf2test::MessageCase;
-using cf2test::TempFolder;
+using sectiontest::Edit;
+using sectiontest::MessageCase;
+using sectiontest::TempFolder;
 
 // Regularisation mode with the section after the model files: header on
 // line 36, its lines on 37, 38 and 39.
@@ -88,7 +88,7 @@ TEST(Regularisation, Refusals) {
         {"REGSINGTHRESH", regul("100 104", "1 1e-10 1e10", "1.3 0.01 5 3 -2 1.0"),
          "Illegal value supplied for REGSINGTHRESH at line 39 of file <file>."},
     };
-    cf2test::expect_refusals(cases);
+    sectiontest::expect_refusals(cases);
 }
 
 TEST(Regularisation, Values) {
@@ -131,8 +131,8 @@ TEST(Regularisation, Values) {
          settings(0.0, 1, 1.0, 1.04, -1.0e30, -1, 0, 0, 0, 1, 100.0, 1.0e-4)},
     };
     for (const Case& c : cases) {
-        TempFolder dir("cf2");
-        auto r = cf2test::read_p2(dir, c.edits);
+        TempFolder dir("cfsec");
+        auto r = sectiontest::read_sections_base(dir, c.edits);
         ASSERT_EQ(r.status, 0) << r.message;
         const enk::RegularisationSettings& g = enk::control_data().regularisation;
         const enk::RegularisationSettings& e = c.expected;
@@ -157,8 +157,8 @@ TEST(Regularisation, Values) {
 }
 
 TEST(Regularisation, GroupTargetsInRegularisationMode) {
-    TempFolder dir("cf2");
-    auto r = cf2test::read_p2(
+    TempFolder dir("cfsec");
+    auto r = sectiontest::read_sections_base(
         dir, with(regul("100 104"), {{5, "4 5 2 0 3"}, {23, "obsgp1 2.5"}, {24, "obsgp2 3\nregul_a"}}));
     ASSERT_EQ(r.status, 0) << r.message;
     const enk::ObservationGroupRecord& og = enk::control_data().observation_groups;
@@ -167,8 +167,8 @@ TEST(Regularisation, GroupTargetsInRegularisationMode) {
 }
 
 TEST(Regularisation, SectionsOfOtherModesArePassedOver) {
-    TempFolder dir("cf2");
-    auto r = cf2test::read_p2(dir, {{35, "ins.ins model.out\n* regularisation\nnot read\n* pareto\nnor this"}});
+    TempFolder dir("cfsec");
+    auto r = sectiontest::read_sections_base(dir, {{35, "ins.ins model.out\n* regularisation\nnot read\n* pareto\nnor this"}});
     ASSERT_EQ(r.status, 0) << r.message;
     EXPECT_EQ(enk::control_data().regularisation.PHIMLIM, 1.7976931348623157e308);
 }
@@ -208,7 +208,7 @@ struct ParetoRun {
 };
 
 ParetoRun run_pareto(const std::string& text) {
-    cf2test::TextReader reader(text);
+    sectiontest::TextReader reader(text);
     enk::ctx().message.clear();
     ParetoRun run;
     run.status = enk::read_pareto_section(reader.st);
@@ -306,7 +306,7 @@ TEST(Pareto, Values) {
 
 TEST(Pareto, ReadThroughTheModeDispatch) {
     pareto_model(2, 0);
-    cf2test::TextReader reader("* pareto\nobsgp1\n0 1 1\n0 1 0\n0\n1\nobs1\n");
+    sectiontest::TextReader reader("* pareto\nobsgp1\n0 1 1\n0 1 0\n0\n1\nobs1\n");
     ASSERT_EQ(enk::read_mode_sections(reader.st), 0) << enk::ctx().message;
     EXPECT_EQ(enk::control_data().pareto.pareto_rows, (std::vector<int>{0, 1}));
     enk::reset_control_data();

@@ -1,12 +1,12 @@
 // "* parameter data": parameter lines, equations, file parameters, tie lines
 // and the closing checks.
-#include "test_part2_support.h"
+#include "test_sections_support.h"
 
 namespace {
 
-using cf2test::Edit;
-using cf2test::MessageCase;
-using cf2test::TempFolder;
+using sectiontest::Edit;
+using sectiontest::MessageCase;
+using sectiontest::TempFolder;
 
 // Base file: line 5 the counts, line 8 the change limits, line 16 the
 // header, 17-20 p1 (none), p2 (log), p3 (fixed), p4 (tied), 21 the tie line
@@ -120,12 +120,12 @@ TEST(Parameters, Refusals) {
           {20, "p4 fixed relative 4.0 -10.0 10.0 g1 1.0 0.0"}, {21, "<delete>"}},
          "There are no adjustable parameters in file <file>."},
     };
-    cf2test::expect_refusals(cases);
+    sectiontest::expect_refusals(cases);
 }
 
 TEST(Parameters, BaseTable) {
-    TempFolder dir("cf2");
-    auto r = cf2test::read_p2(dir, {});
+    TempFolder dir("cfsec");
+    auto r = sectiontest::read_sections_base(dir, {});
     ASSERT_EQ(r.status, 0) << r.message;
     const enk::ControlData& cd = enk::control_data();
     const enk::ParameterRecord& p = cd.parameters;
@@ -145,9 +145,9 @@ TEST(Parameters, BaseTable) {
 }
 
 TEST(Parameters, EquationsFileParametersAndLimits) {
-    TempFolder dir("cf2");
+    TempFolder dir("cfsec");
     const std::string long_rhs = "p1" + std::string(200, ' ') + "+" + std::string(200, ' ') + "1";
-    auto r = cf2test::read_p2(
+    auto r = sectiontest::read_sections_base(
         dir, {{5, "4 5 2 0 2 nequation=3 nparsec=2 nparfile=2 fileparfile='fp file.txt'"},
               {8, "10.0 10.0 0.001 absparmax(2)=0.5"},
               {17, "A = P1 + 1\nfp1 file_parameter\np1 none absolute(2) 20.0 -5.0 5.0 g1 1.0 0.0"},
@@ -175,8 +175,8 @@ TEST(Parameters, EquationsFileParametersAndLimits) {
 }
 
 TEST(Parameters, EquationCountsAndSecondaryIndex) {
-    TempFolder dir("cf2");
-    auto r = cf2test::read_p2(
+    TempFolder dir("cfsec");
+    auto r = sectiontest::read_sections_base(
         dir, {{5, "4 5 2 0 2 nequation=3 nparsec=2"},
               {17, "a = p1 + 1\n" + P1},
               // An equation whose left side is a parameter's name is a new
@@ -192,10 +192,10 @@ TEST(Parameters, EquationCountsAndSecondaryIndex) {
 }
 
 TEST(Parameters, ExtraLinesAfterParametersPassedOver) {
-    TempFolder dir("cf2");
+    TempFolder dir("cfsec");
     // No tie line owed: a stray tie line and any text before the next header
     // are passed over.
-    auto r = cf2test::read_p2(
+    auto r = sectiontest::read_sections_base(
         dir, {{20, "p4 fixed relative 4.0 -10.0 10.0 g1 1.0 0.0"}, {21, "p4 p1\nrubbish here"}});
     ASSERT_EQ(r.status, 0) << r.message;
     EXPECT_EQ(enk::control_data().parameters.transform[4], -1000000);

@@ -1,0 +1,189 @@
+// The files every iteration leaves: its row of the objective-function
+// summary, the objective functions of each realization by observation group
+// (against its own observation realization and against the control-file
+// values), and the parameter and observation ensembles.
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "controlfile/control_data.h"
+#include "engine/engine.h"
+#include "engine/ensemble.h"
+#include "engine/ensemble_file.h"
+#include "engine/iteration.h"
+#include "engine/random.h"
+#include "engine/report_text.h"
+#include "foundation/context.h"
+#include "foundation/files.h"
+#include "foundation/messages.h"
+#include "foundation/text.h"
+
+namespace enk {
+
+namespace {
+
+// The unit of the iteration's two CSV tables, each written whole and
+// closed before the next is opened.
+constexpr int ITERATION_TABLE_UNIT = 97;
+
+std::string iteration_file_name(const std::string& suffix) {
+    return trim_right(ctx().case_name) + "." + integer_text(iteration_state().ITER) + suffix;
+}
+
+int summary_row(const EnsembleState& es, const IterationState& it) {
+    auto names = [&](int k) {
+        return trim_right(es.realization_names[k]) + "," + trim_right(es.observation_realization_names[k]);
+    };
+    const std::string row = integer_text(it.ITER) + "," + integer_text(it.model_runs) + "," +
+                            report_real_text(it.phi_average) + "," + report_real_text(it.phi_minimum) + "," +
+                            names(it.minimum_phi_index) + "," + report_real_text(it.phi_maximum) + "," +
+                            names(it.maximum_phi_index) + "," + report_real_text(it.phi_actual_average) + "," +
+                            report_real_text(it.phi_actual_minimum) + "," + names(it.minimum_phi_actual_index) +
+                            "," + report_real_text(it.phi_actual_maximum) + "," +
+                            names(it.maximum_phi_actual_index) + "," + integer_text(it.improved_realizations) +
+                            "," + integer_text(it.rejected_realizations) + "," +
+                            integer_text(it.lost_realizations);
+    if (write_text_line(unit_stream(SUMMARY_UNIT), row) != 0) {
+        report_error(10, 1, ctx().objective_function_file_name);
+        return 1;
+    }
+    return 0;
+}
+
+// One table of objective functions by realization and observation group.
+// A table that cannot be opened is left out without a word; a write that
+// fails is an error (message 10).
+int objective_function_table(const ControlData& cd, EnsembleState& es, const std::string& file,
+                             const std::vector<double>& phi, const std::vector<double>& group_phi) {
+    if (screen_and_record("    - " + file) != 0) return 1;
+    open_quiet = 1;
+    open_file(ITERATION_TABLE_UNIT, "w", file, 6);
+    if (open_failed != 0) {
+        close_unit(ITERATION_TABLE_UNIT);
+        return 0;
+    }
+    std::FILE* f = unit_stream(ITERATION_TABLE_UNIT);
+    const int groups = cd.dims.NOBSGP;
+    std::string header = "par_realization_name,obs_realization_name,phi";
+    for (int g = 1; g <= groups; ++g) header += "," + cd.observation_groups.OBGNME[g];
+    bool failed = f == nullptr || write_text_line(f, header) != 0;
+    for (int k = 1; k <= cd.enk.NREAL && !failed; ++k) {
+        std::string row = trim_right(es.realization_names[k]) + "," +
+                          trim_right(es.observation_realization_names[k]) + "," + table_real_text(phi[k]);
+        for (int g = 1; g <= groups; ++g) {
+            std::string value = "," + table_real_text(group_phi[at(g, k, es.G)]);
+            if (static_cast<std::size_t>(g) < es.group_value_texts.size()) es.group_value_texts[g] = value;
+            row += value;
+        }
+        failed = write_text_line(f, row) != 0;
+    }
+    if (close_unit(ITERATION_TABLE_UNIT) != 0) failed = true;
+    if (failed) {
+        report_error(10, 1, file);
+        return 1;
+    }
+    return 0;
+}
+
+// The full parameter vector of realization k in natural units, as a test
+// run of that realization is given it: [1..parameter_count].
+void natural_parameter_vector(const ControlData& cd, const EnsembleState& es, int k, std::vector<double>& v) {
+    const ParameterRecord& par = cd.parameters;
+    const int np = cd.dims.parameter_count;
+    const int bounds = cd.enk.IBOUNDOPT;
+    for (int j = 1; j <= es.A; ++j) {
+        const int p = es.adjustable_to_parameter[j];
+        const double x = es.parameters[at(j, k, es.A)];
+        if (bounds == 3) {
+            v[p] = param_transform_bwd(x, p);
+        } else if (par.transform[p] == TRANSFORM_LOG) {
+            v[p] = std::pow(10.0, x);
+        } else {
+            v[p] = x;
+        }
+    }
+    for (int p = 1; p <= np; ++p) {
+        const int t = par.transform[p];
+        if (t == TRANSFORM_FIXED) {
+            v[p] = par.initial_value[p];
+        } else if (t >= 0 && bounds != 0) {
+            // Clipped as in a test run's vector; a value that is not a
+            // number is left as it is.
+            if (v[p] < par.lower_bound[p]) {
+                v[p] = par.lower_bound[p];
+            } else if (v[p] > par.upper_bound[p]) {
+                v[p] = par.upper_bound[p];
+            }
+        }
+    }
+    for (int p = 1; p <= np; ++p) {
+        const int t = par.transform[p];
+        if (t < 0 && t != TRANSFORM_FIXED) {
+            const int m = -t;
+            v[p] = v[m] * par.initial_value[p] / par.initial_value[m];
+        }
+    }
+}
+
+int parameter_ensemble_file(const ControlData& cd, const EnsembleState& es) {
+    const std::string file = iteration_file_name(".par.jcb");
+    const std::string shown = quote_if_blank(file);
+    screen_line("    - storing parameter ensemble in file " + shown + "...");
+    const int np = cd.dims.parameter_count;
+    const int nreal = cd.enk.NREAL;
+    std::vector<double> values;
+    std::vector<double> vector;
+    try {
+        values.assign(static_cast<std::size_t>(std::max(np, 1)) * static_cast<std::size_t>(std::max(nreal, 1)), 0.0);
+        vector.assign(static_cast<std::size_t>(np) + 1, 0.0);
+    } catch (const std::bad_alloc&) {
+        set_message("Cannot allocate sufficient memory to continue execution.");
+        return 1;
+    }
+    for (int k = 1; k <= nreal; ++k) {
+        natural_parameter_vector(cd, es, k, vector);
+        std::copy(vector.begin() + 1, vector.end(), values.begin() + static_cast<std::ptrdiff_t>(at(1, k, np)));
+    }
+    return write_ensemble_file(file, np, nreal, values, np, cd.parameters.name, es.realization_names,
+                               "Cannot open file " + shown + " to record parameter ensemble.") == 0
+               ? 0
+               : 1;
+}
+
+// The model outputs of every realization (prior-information rows are not
+// part of the file).
+int observation_ensemble_file(const ControlData& cd, const EnsembleState& es) {
+    const std::string file = iteration_file_name(".obs.jcb");
+    const std::string shown = quote_if_blank(file);
+    screen_line("    - storing observation ensemble in file " + shown + "...");
+    return write_ensemble_file(file, cd.dims.observation_count, cd.enk.NREAL, es.simulated, es.R,
+                               cd.observations.name, es.observation_realization_names,
+                               "Cannot open file " + shown + " to record observation ensemble.") == 0
+               ? 0
+               : 1;
+}
+
+}  // namespace
+
+int write_iteration_files() {
+    const ControlData& cd = control_data();
+    EnsembleState& es = ensemble_state();
+    const IterationState& it = iteration_state();
+
+    if (summary_row(es, it) != 0) return END_ERROR;
+    if (objective_function_table(cd, es, iteration_file_name(".phi.csv"), es.phi, es.group_phi) != 0) {
+        return END_ERROR;
+    }
+    if (objective_function_table(cd, es, iteration_file_name(".phi.actual.csv"), es.phi_actual,
+                                 es.group_phi_actual) != 0) {
+        return END_ERROR;
+    }
+    screen_line("");
+    if (parameter_ensemble_file(cd, es) != 0) return END_ERROR;
+    if (observation_ensemble_file(cd, es) != 0) return END_ERROR;
+    return PHASE_OK;
+}
+
+}  // namespace enk
