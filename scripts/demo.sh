@@ -48,8 +48,8 @@ for i in $(seq 1 "$agents"); do
   cp "$example/aquifer.orv" "$example/aquifer.obs" "$build/examples/aquifer_model" "$run/agent$i/"
 done
 
-# A port nobody listens on; should another program take it first, enk ends
-# at once and the next port is tried.
+# A port nobody listens on; should another program take it first, enk
+# ends before it reads the control file, and the next port is tried.
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 screen="$run/manager/enk.screen"
 enk_pid=""
@@ -62,11 +62,16 @@ for attempt in 1 2 3 4 5; do
   # Run management is listening once the run management record exists.
   while kill -0 "$enk_pid" 2>/dev/null && [ ! -e "$run/manager/aquifer.rmr" ]; do sleep 0.1; done
   if [ -e "$run/manager/aquifer.rmr" ]; then break; fi
+  if grep -q "reading ORVA control file" "$screen"; then
+    cat "$screen"
+    echo "demo: enk ended before the run began" >&2
+    exit 1
+  fi
   enk_pid=""
 done
 if [ -z "$enk_pid" ]; then
   cat "$screen" 2>/dev/null || true
-  echo "demo: enk could not start (no free port found)" >&2
+  echo "demo: enk could not listen on a free port" >&2
   exit 1
 fi
 
@@ -100,6 +105,9 @@ wait "$enk_pid" || status=$?
 show_new
 
 summary="$run/manager/aquifer.phi.summary.csv"
+# The summary's numbers are in the program's own exponent form, where a
+# three-digit exponent takes the place of the letter (1.00000+300).
+number='function number(s) { if (s !~ /[eEdD]/ && s ~ /[0-9][-+][0-9]+$/) sub(/[-+][0-9]+$/, "E&", s); return s + 0 }'
 echo
 echo " iteration  model runs   average phi   minimum phi   maximum phi"
 # Columns of the summary: iteration, model_runs, ave_phi, min_phi, ..., max_phi (7th).
@@ -119,7 +127,8 @@ if ! grep -q "ENK_KV termination:" "$screen"; then
   echo "demo: the run did not end through a termination criterion" >&2
   exit 1
 fi
-if ! awk -F, 'NR == 2 { first = $3 } NR > 2 { last = $3 } END { exit !(NR > 2 && last + 0 < first + 0) }' "$summary"; then
+if ! awk -F, "$number"' NR == 2 { first = number($3) } NR > 2 { last = number($3) }
+     END { exit !(NR > 2 && last < first) }' "$summary"; then
   echo "demo: the final average phi is not below the initial one" >&2
   exit 1
 fi

@@ -200,9 +200,10 @@ TEST(ExampleCalibration, AgentCountChangesNoEnsembleFile) {
     EXPECT_EQ(masked(read_file(one.manager() / "aquifer.rec")), masked(read_file(four.manager() / "aquifer.rec")));
 }
 
-// An agent killed while it runs the model in the second iteration: its run
-// is handed to another agent and every ensemble file is as in an
-// undisturbed run.
+// An agent killed while it runs the model, once the first iteration's
+// files are written (the runs out then are that iteration's lambda tests or
+// later ones): its run is handed to another agent and every ensemble file is
+// as in an undisturbed run.
 TEST(ExampleCalibration, AgentKilledMidIterationChangesNoResult) {
     Calibration reference(3);
     ASSERT_EQ(reference.run(3), 0) << reference.enk().out();
