@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -71,20 +71,62 @@ public:
                                                                              "127.0.0.1:" + std::to_string(port_)});
     }
 
-    // Waits for enk's end, then for the agents' (the terminate command ends
-    // them); enk's exit status, or -1 when it did not end in time.
+    // Waits for enk's end, then for the agents' ends: an agent that enk
+    // registered (its folder is on enk's screen) is ended by the terminate
+    // command; one that started too late to take part is still trying to
+    // connect and is stopped. Enk's exit status, or -1 when it did not end
+    // in time.
     int finish() {
         const int status = enk_.wait(RUN_SECONDS);
         if (status < 0) {
             ADD_FAILURE() << "enk did not end within " << RUN_SECONDS << " s; screen:\n" << enk_.out();
             return -1;
         }
-        for (auto& a : agents_) {
-            if (a && a->running()) {
-                EXPECT_EQ(a->wait(AGENT_END_SECONDS), 0) << a->err();
+        const std::string screen = enk_.out();
+        for (std::size_t i = 1; i <= agents_.size(); ++i) {
+            Process* a = agents_[i - 1].get();
+            if (a == nullptr || !a->running()) continue;
+            const std::string shown = "Agent working directory: \"" + agent_folder(static_cast<int>(i)).string() + "\"";
+            if (screen.find(shown) != std::string::npos) {
+                EXPECT_EQ(a->wait(AGENT_END_SECONDS), 0) << "agent " << i << ": " << a->err();
+            } else {
+                a->stop();
             }
         }
         return status;
+    }
+
+    // Makes every agent's model wait, before each run, until the file "go"
+    // exists in the calibration's folder, so that no run is done before all
+    // agents are there (see release_when_agents_appear).
+    void hold_runs() {
+        for (int i = 1;; ++i) {
+            const fs::path folder = agent_folder(i);
+            if (!fs::exists(folder)) break;
+            fs::rename(folder / "aquifer_model", folder / "aquifer_model.real");
+            write_file(folder / "aquifer_model",
+                       "#!/bin/sh\nwhile [ ! -e ../go ]; do sleep 0.02; done\nexec ./aquifer_model.real \"$@\"\n");
+            fs::permissions(folder / "aquifer_model", fs::perms::owner_all, fs::perm_options::add);
+        }
+    }
+
+    // Waits until enk's screen shows `count` agents, then lets the held runs
+    // go. False when they did not all appear in time.
+    bool release_when_agents_appear(int count) {
+        const bool all = wait_until(
+            [&] { return appeared_agents() >= count || !enk_.running(); }, LISTEN_SECONDS);
+        write_file(root_.path() / "go", "");
+        return all && appeared_agents() >= count;
+    }
+
+    int appeared_agents() const {
+        const std::string screen = read_file(manager() / "enk.out");
+        int n = 0;
+        for (std::size_t at = screen.find("New agent has appeared:-"); at != std::string::npos;
+             at = screen.find("New agent has appeared:-", at + 1)) {
+            ++n;
+        }
+        return n;
     }
 
     // Starts enk and `agents` agents and runs the calibration to its end.
@@ -104,13 +146,21 @@ private:
     std::vector<std::unique_ptr<Process>> agents_;
 };
 
-// The per-iteration ensemble files of a finished run, by name.
+bool all_digits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// The per-iteration ensemble files of a finished run (CASE.N.par.jcb and
+// CASE.N.obs.jcb), by name.
 std::vector<std::string> ensemble_files(const fs::path& dir) {
     std::vector<std::string> names;
-    const std::regex pattern(std::string(CASE) + R"(\.[0-9]+\.(par|obs)\.jcb)");
+    const std::string prefix = std::string(CASE) + ".";
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (std::regex_match(name, pattern)) names.push_back(name);
+        if (name.size() < prefix.size() + 9 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string tail = name.substr(name.size() - 8);
+        if (tail != ".par.jcb" && tail != ".obs.jcb") continue;
+        if (all_digits(name.substr(prefix.size(), name.size() - 8 - prefix.size()))) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;
@@ -126,25 +176,43 @@ void expect_same_ensembles(const fs::path& a, const fs::path& b) {
     }
 }
 
-// The run record with what changes from run to run masked: every time of
-// day (hh:mm:ss, with or without hundredths) becomes "hh:mm:ss", every date
-// (dd/mm/yyyy) "dd/mm/yyyy", and the number on an elapsed-time line "N".
+// The run record with what changes from run to run masked: in every time
+// of day (hh:mm:ss, with or without hundredths) and every date
+// (dd/mm/yyyy) the digits become "#", and so do all digits of a line that
+// tells an elapsed time.
 std::string masked(const std::string& record) {
-    std::string s = std::regex_replace(record, std::regex(R"([0-9]{1,2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?)"), "hh:mm:ss");
-    s = std::regex_replace(s, std::regex(R"([0-9]{1,2}/[0-9]{1,2}/[0-9]{4})"), "dd/mm/yyyy");
     std::string out;
     std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t end = s.find('\n', begin);
-        end = end == std::string::npos ? s.size() : end + 1;
-        std::string line = s.substr(begin, end - begin);
+    while (begin < record.size()) {
+        std::size_t end = record.find('\n', begin);
+        end = end == std::string::npos ? record.size() : end + 1;
+        std::string line = record.substr(begin, end - begin);
+        begin = end;
         std::string lower = line;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (lower.find("elapsed") != std::string::npos) {
-            line = std::regex_replace(line, std::regex(R"([0-9]+(\.[0-9]+)?)"), "N");
+        const bool elapsed = lower.find("elapsed") != std::string::npos;
+        // A run of digits joined by ":", "/" or "." that holds a ":" or a "/".
+        for (std::size_t i = 0; i < line.size();) {
+            if (!std::isdigit(static_cast<unsigned char>(line[i]))) {
+                ++i;
+                continue;
+            }
+            std::size_t j = i;
+            bool clock_or_date = false;
+            while (j < line.size() && (std::isdigit(static_cast<unsigned char>(line[j])) ||
+                                       ((line[j] == ':' || line[j] == '/' || line[j] == '.') && j + 1 < line.size() &&
+                                        std::isdigit(static_cast<unsigned char>(line[j + 1]))))) {
+                clock_or_date = clock_or_date || line[j] == ':' || line[j] == '/';
+                ++j;
+            }
+            if (clock_or_date || elapsed) {
+                for (std::size_t k = i; k < j; ++k) {
+                    if (std::isdigit(static_cast<unsigned char>(line[k]))) line[k] = '#';
+                }
+            }
+            i = j;
         }
         out += line;
-        begin = end;
     }
     return out;
 }
@@ -190,12 +258,19 @@ TEST(ExampleCalibration, RunRecordMatchesGolden) {
     EXPECT_EQ(record, read_file(fs::path(E2E_FIXTURE_DIR) / "aquifer.rec.golden"));
 }
 
-// One agent or four: the same runs, so the same ensembles in every iteration.
+// One agent or four: the same runs, so the same ensembles in every
+// iteration. The four agents are all there before the first run is done.
 TEST(ExampleCalibration, AgentCountChangesNoEnsembleFile) {
     Calibration one(1);
     ASSERT_EQ(one.run(1), 0) << one.enk().out();
+
     Calibration four(4);
-    ASSERT_EQ(four.run(4), 0) << four.enk().out();
+    four.hold_runs();
+    ASSERT_TRUE(four.start_manager()) << four.enk().out();
+    for (int i = 1; i <= 4; ++i) four.start_agent(i);
+    EXPECT_TRUE(four.release_when_agents_appear(4)) << four.enk().out();
+    ASSERT_EQ(four.finish(), 0) << four.enk().out();
+
     expect_same_ensembles(one.manager(), four.manager());
     EXPECT_EQ(masked(read_file(one.manager() / "aquifer.rec")), masked(read_file(four.manager() / "aquifer.rec")));
 }
