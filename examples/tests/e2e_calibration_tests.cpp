@@ -10,8 +10,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <memory>
 #include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
