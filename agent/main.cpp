@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         }
         std::string reason;
         if (status != 0) {
-            outputs.assign(static_cast<std::size_t>(no) + 1, AGENT_FAILED_RUN_VALUE);
+            outputs.assign(static_cast<std::size_t>(no) + 1, FAILED_RUN_VALUE);
             reason = trim_right(ctx().message);
         } else {
             reason = carry_out_model_run(model, values, block, time_limit, outputs);

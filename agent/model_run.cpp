@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -28,10 +29,18 @@ namespace {
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
+// The time limit runs on the monotonic clock: a step of the wall clock
+// must not kill a model early or let it run late.
+std::int64_t monotonic_milliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Waits for the child to end, at most `ms` milliseconds (-1: no limit).
 // True when it ended (its wait status in `wstatus`).
 bool wait_for_child(pid_t pid, int pidfd, std::int64_t ms, int& wstatus) {
-    const std::int64_t deadline = ms < 0 ? -1 : wall_milliseconds() + ms;
+    const std::int64_t deadline = ms < 0 ? -1 : monotonic_milliseconds() + ms;
     for (;;) {
         const pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
         if (r == pid) return true;
@@ -41,7 +50,7 @@ bool wait_for_child(pid_t pid, int pidfd, std::int64_t ms, int& wstatus) {
         }
         int step = -1;
         if (deadline >= 0) {
-            const std::int64_t left = deadline - wall_milliseconds();
+            const std::int64_t left = deadline - monotonic_milliseconds();
             if (left <= 0) return false;
             step = static_cast<int>(left > 1000 ? 1000 : left);
         }
@@ -188,11 +197,11 @@ std::string carry_out_model_run(const AgentModel& model, const std::vector<doubl
 
     const int index = block[0];
     if (index < 1 || index >= static_cast<int>(model.commands.size())) {
-        fill(AGENT_BAD_COMMAND_VALUE);
+        fill(UNKNOWN_COMMAND_VALUE);
         return "model command index " + write_int_to_text(index, 20) + " is not in the control file";
     }
     if (write_parameter_values_file(model.input_file, model, values) != 0) {
-        fill(AGENT_INPUT_FAILURE_VALUE);
+        fill(INPUT_NOT_WRITTEN_VALUE);
         return "model input file " + quoted(model.input_file) + " cannot be written";
     }
     // An output file left from an earlier run must never pass for this
@@ -202,15 +211,23 @@ std::string carry_out_model_run(const AgentModel& model, const std::vector<doubl
         const int gone = delete_file(model.output_file);
         ctx().message = saved;
         if (gone != 0) {
-            fill(AGENT_FAILED_RUN_VALUE);
+            fill(FAILED_RUN_VALUE);
             return "model output file " + quoted(model.output_file) + " cannot be removed";
         }
     }
     std::string reason;
     if (run_model_command(model.commands[static_cast<std::size_t>(index)], time_limit_seconds, reason) != 0 ||
         read_model_outputs(model.output_file, model.output_count, outputs, reason) != 0) {
-        fill(AGENT_FAILED_RUN_VALUE);
+        fill(FAILED_RUN_VALUE);
         return reason;
+    }
+    // The manager reads the outputs' check value for sentinels: genuine
+    // outputs that fall in a failure band would be misread as another
+    // failure (a different NUMCOM, say), so they are reported as what they
+    // are.
+    if (classify_run_result(run_check_value(outputs, model.output_count)) != RunResult::success) {
+        fill(FAILED_RUN_VALUE);
+        return "model output file " + quoted(model.output_file) + " holds values the protocol keeps for failures";
     }
     return std::string();
 }

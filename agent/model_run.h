@@ -24,11 +24,6 @@ struct AgentModel {
     int output_count = 0;                // observations, in file order
 };
 
-// Output values the agent returns for a run that could not be carried out.
-constexpr double AGENT_FAILED_RUN_VALUE = -1.1e300;      // the model run failed
-constexpr double AGENT_BAD_COMMAND_VALUE = -5.0e299;     // command index outside NUMCOM
-constexpr double AGENT_INPUT_FAILURE_VALUE = -5.0e296;   // model input file not written
-
 // The process group of the model that is running (0 when none), for a
 // signal handler that must take the model down with the agent.
 extern volatile std::sig_atomic_t agent_model_group;
@@ -58,10 +53,12 @@ int read_model_outputs(const std::string& file, int n, std::vector<double>& outp
 
 // One run: writes the input file, removes the old output file, runs model
 // command block[0] within the time limit and reads the outputs into
-// outputs[1..output_count]. A run that fails fills them with
-// AGENT_FAILED_RUN_VALUE (the command index outside the commands: with
-// AGENT_BAD_COMMAND_VALUE; an input file that cannot be written: with
-// AGENT_INPUT_FAILURE_VALUE). Returns "" for a good run, else the reason.
+// outputs[1..output_count]. A run that fails fills them with the sentinel
+// of its band (runmgr/run_result.h): FAILED_RUN_VALUE; the command index
+// outside the commands: UNKNOWN_COMMAND_VALUE; an input file that cannot be
+// written: INPUT_NOT_WRITTEN_VALUE. Outputs the model wrote that the manager
+// would read as a sentinel (their check value outside the success band)
+// count as a failed run. Returns "" for a good run, else the reason.
 std::string carry_out_model_run(const AgentModel& model, const std::vector<double>& values,
                                 const int block[4], int time_limit_seconds,
                                 std::vector<double>& outputs);

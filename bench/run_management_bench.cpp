@@ -1,11 +1,14 @@
 // Run management benchmark: plays the engine's part (stores a package of
 // parameter vectors, calls manage_run_package, reads the results back)
 // against N local enk_agent processes whose model is trivial, and prints
-// runs per second and the manager's CPU time per run.
+// runs per second and the manager's CPU time per run. The manager's work per
+// run must not grow with the package: for each agent count the last line
+// sets the CPU per run of the largest package against the smallest's.
 //
 // Usage: bench_run_management [RUNS[,RUNS...] [AGENTS[,AGENTS...]]]
-// (default: packages of 1000 and 10000 runs with 1, 4 and 16 agents).
-// Works in a private folder under /tmp, removed at the end.
+// (default: packages of 10000 and 100000 runs with 4 and 16 agents).
+// Works in a private folder under /tmp, removed at the end; the two queue
+// files of a package of 100000 runs take 1.6 GB there.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,16 +23,20 @@
 #include <thread>
 #include <vector>
 
-#include "agent/tests/agent_process.h"
 #include "controlfile/control_data.h"
 #include "foundation/clock.h"
 #include "foundation/context.h"
 #include "foundation/files.h"
 #include "foundation/format.h"
 #include "runmgr/runmgr.h"
+#include "testsupport/agent_process.h"
 
 using namespace enk;
-using namespace enk::agenttest;
+using enk::testsupport::AgentProcess;
+using enk::testsupport::control_file_text;
+using enk::testsupport::make_agent_folder;
+using enk::testsupport::TempFolder;
+using enk::testsupport::write_file;
 
 namespace {
 
@@ -73,25 +80,33 @@ bool wait_for_agents(int count) {
     return false;
 }
 
-// One package of run_count runs; false when something went wrong.
+// One package of run_count runs; false when something went wrong. The
+// manager CPU seconds per run in cpu_per_run.
 bool run_one_package(int agent_count, int run_count, int package_index, RunPackage& package, QueueFile& pq,
-                     QueueFile& oq) {
+                     QueueFile& oq, double& cpu_per_run) {
     std::vector<double> values(kParameters + 1, 0.0);
     for (int r = 1; r <= run_count; ++r) {
         for (int i = 1; i <= kParameters; ++i) values[i] = r + 0.001 * i;
         if (store_run_results(kParameters, pq, r, values, pq.name, 1) != 0) return false;
     }
-    int status = 0, restart_mode = 0, reason = 0, fail_run = 0, abandon_mode = 0, hard_stop = 0;
     std::vector<double> work(kOutputs + 1, 0.0);
     std::vector<int> failures(static_cast<std::size_t>(run_count) + 1, 0);
+    RunPackageRequest request;
+    request.parameter_queue = &pq;
+    request.observation_queue = &oq;
+    request.run_count = run_count;
+    request.restart_file_name = "dummyfile.dat";
+    request.work_vector = &work;
+    request.continue_on_failure = 1;
+    request.package_index = package_index;
+    request.run_failure_count = &failures;
+    request.package = &package;
     const double cpu0 = cpu_seconds();
     const std::int64_t wall0 = wall_milliseconds();
-    manage_run_package(pq, oq, run_count, status, restart_mode, 0, 0, "dummyfile.dat",
-                       static_cast<int>(work.size()), work, 1, package_index, failures, 0, reason, fail_run,
-                       abandon_mode, 0, hard_stop, package);
+    manage_run_package(request);
     const double seconds = static_cast<double>(wall_milliseconds() - wall0) / 1000.0;
     const double cpu = cpu_seconds() - cpu0;
-    if (status != 0) {
+    if (request.status != 0) {
         std::fputs((" package failed: " + ctx().message + "\n").c_str(), stdout);
         return false;
     }
@@ -102,6 +117,7 @@ bool run_one_package(int agent_count, int run_count, int package_index, RunPacka
         if (retrieve_run_results(kOutputs, oq, r, out, oq.name, 1, &failed) == 0 && !failed && out[1] == 1.0) ++good;
     }
     const double rate = seconds > 0.0 ? run_count / seconds : 0.0;
+    cpu_per_run = cpu / run_count;
     std::fputs((fmt_i(agent_count, 8) + fmt_i(run_count, 10) + fmt_f(seconds, 12, 3) + fmt_f(rate, 12, 1) +
                 fmt_f(1000.0 * cpu / run_count, 16, 4) + "\n").c_str(),
                stdout);
@@ -117,8 +133,8 @@ bool run_one_package(int agent_count, int run_count, int package_index, RunPacka
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<int> run_counts{1000, 10000};
-    std::vector<int> agent_counts{1, 4, 16};
+    std::vector<int> run_counts{10000, 100000};
+    std::vector<int> agent_counts{4, 16};
     if (argc > 1) run_counts = parse_list(argv[1]);
     if (argc > 2) agent_counts = parse_list(argv[2]);
 
@@ -152,9 +168,9 @@ int main(int argc, char** argv) {
         start_run_management(":" + std::to_string(port), RUN_MANAGER_MAX_SLOTS);
         RunManagement& rm = run_management();
         rm.screen = devnull;
-        rm.case_name = "case";
-        rm.error_file_name = "case.per";
-        rm.start_hours = get_wall_clock_seconds() / 3600.0;
+        ctx().case_name = "case";
+        ctx().error_file_name = "case.per";
+        ctx().start_hours = get_wall_clock_seconds() / 3600.0;
         exchange_run_dimensions(kParameters, kOutputs, 0, 0, 0);
         open_run_management_record("case.rmr");
         QueueFile pq, oq;
@@ -174,8 +190,26 @@ int main(int argc, char** argv) {
             ok = false;
         }
         int index = 1;
+        double smallest_cpu = 0.0, largest_cpu = 0.0;
+        int smallest = 0, largest = 0;
         for (int runs : run_counts) {
-            if (ok) ok = run_one_package(agent_count, runs, ++index, package, pq, oq);
+            double cpu_per_run = 0.0;
+            if (ok) ok = run_one_package(agent_count, runs, ++index, package, pq, oq, cpu_per_run);
+            if (!ok) break;
+            if (smallest == 0 || runs < smallest) {
+                smallest = runs;
+                smallest_cpu = cpu_per_run;
+            }
+            if (runs > largest) {
+                largest = runs;
+                largest_cpu = cpu_per_run;
+            }
+        }
+        if (ok && largest > smallest && smallest_cpu > 0.0) {
+            std::fputs(("          CPU per run, " + std::to_string(largest) + " runs over " + std::to_string(smallest) +
+                        " runs:" + fmt_f(largest_cpu / smallest_cpu, 8, 2) + "\n").c_str(),
+                       stdout);
+            std::fflush(stdout);
         }
         end_run_management();
         for (auto& a : agents) a->wait(5000);

@@ -11,7 +11,6 @@
 #include "foundation/files.h"
 #include "foundation/format.h"
 #include "foundation/messages.h"
-#include "foundation/numbers.h"
 #include "foundation/text.h"
 
 namespace enk {
@@ -105,10 +104,9 @@ ReadOutcome read_header_value(std::FILE* f, std::int32_t& v) {
 // Opens the file for the pass; the unit is left connected only on success.
 int open_pass(const std::string& file, const std::string& atype, Reader& rd) {
     const std::string saved = ctx().message;
-    open_quiet = 1;
-    open_file(-ENSEMBLE_READ_UNIT, "r", file, 1);
+    const int opened = open_file(-ENSEMBLE_READ_UNIT, "r", file, 1);
     rd.f = unit_stream(ENSEMBLE_READ_UNIT);
-    if (open_failed != 0 || rd.f == nullptr) {
+    if (opened != OPEN_DONE || rd.f == nullptr) {
         close_unit(ENSEMBLE_READ_UNIT);
         set_message("Cannot open file " + rd.shown() + " to read " + atype + " ensemble.");
         return 1;
@@ -344,12 +342,14 @@ int write_ensemble_file(const std::string& file, int entity_count, int realizati
     if (check_element_count(entity_count, realization_count, "entities") != 0) return 2;
     // "w" deletes an older file of that name first; when that deletion
     // fails the open still truncates it, which is all the writer needs.
+    const std::string saved = ctx().message;
     open_file(-ENSEMBLE_WRITE_UNIT, "w", name, 6);
     std::FILE* f = unit_stream(ENSEMBLE_WRITE_UNIT);
     if (f == nullptr) {
         set_message(open_failure_message);
         return 1;
     }
+    ctx().message = saved;
     bool bad = false;
     try {
         std::vector<unsigned char> buffer(ELEMENTS_PER_CHUNK * ELEMENT_BYTES);

@@ -35,9 +35,13 @@ int run_iteration_loop(ControlData& cd, EngineRun& run);
 // set. Status 1 (message naming the realization and the parameter) when a
 // value is not finite: such a vector is never sent to a model.
 int build_run_vector(const double* working_values, const std::string& realization_name);
-// Steps after the adjustable values of cd.parameters.value are set: clamped
-// into the bounds unless IBOUNDOPT is 0, fixed and tied parameters set.
-int finish_run_vector();
+// The adjustable parameters' natural values from a column of working values
+// (working_values[a], a = 1..A) into values[parameter index].
+void set_adjustable_natural_values(const double* working_values, std::vector<double>& values);
+// The rest of a run vector once its adjustable values are set: clamped into
+// the bounds unless IBOUNDOPT is 0 (a value that is not a number is left as
+// it is), fixed and tied parameters set. values[1..parameter_count].
+void complete_run_vector(std::vector<double>& values);
 // Forgets that a failed write to the parameter error file was reported.
 void reset_run_vector_state();
 

@@ -58,10 +58,10 @@ int summary_row(const EnsembleState& es, const IterationState& it) {
 int objective_function_table(const ControlData& cd, EnsembleState& es, const std::string& file,
                              const std::vector<double>& phi, const std::vector<double>& group_phi) {
     if (screen_and_record("    - " + file) != 0) return 1;
-    open_quiet = 1;
+    const std::string saved = ctx().message;
     open_file(ITERATION_TABLE_UNIT, "w", file, 6);
-    if (open_failed != 0) {
-        close_unit(ITERATION_TABLE_UNIT);
+    if (unit_stream(ITERATION_TABLE_UNIT) == nullptr) {
+        ctx().message = saved;
         return 0;
     }
     std::FILE* f = unit_stream(ITERATION_TABLE_UNIT);
@@ -87,46 +87,6 @@ int objective_function_table(const ControlData& cd, EnsembleState& es, const std
     return 0;
 }
 
-// The full parameter vector of realization k in natural units, as a test
-// run of that realization is given it: [1..parameter_count].
-void natural_parameter_vector(const ControlData& cd, const EnsembleState& es, int k, std::vector<double>& v) {
-    const ParameterRecord& par = cd.parameters;
-    const int np = cd.dims.parameter_count;
-    const int bounds = cd.enk.IBOUNDOPT;
-    for (int j = 1; j <= es.A; ++j) {
-        const int p = es.adjustable_to_parameter[j];
-        const double x = es.parameters[at(j, k, es.A)];
-        if (bounds == 3) {
-            v[p] = param_transform_bwd(x, p);
-        } else if (par.transform[p] == TRANSFORM_LOG) {
-            v[p] = std::pow(10.0, x);
-        } else {
-            v[p] = x;
-        }
-    }
-    for (int p = 1; p <= np; ++p) {
-        const int t = par.transform[p];
-        if (t == TRANSFORM_FIXED) {
-            v[p] = par.initial_value[p];
-        } else if (t >= 0 && bounds != 0) {
-            // Clipped as in a test run's vector; a value that is not a
-            // number is left as it is.
-            if (v[p] < par.lower_bound[p]) {
-                v[p] = par.lower_bound[p];
-            } else if (v[p] > par.upper_bound[p]) {
-                v[p] = par.upper_bound[p];
-            }
-        }
-    }
-    for (int p = 1; p <= np; ++p) {
-        const int t = par.transform[p];
-        if (t < 0 && t != TRANSFORM_FIXED) {
-            const int m = -t;
-            v[p] = v[m] * par.initial_value[p] / par.initial_value[m];
-        }
-    }
-}
-
 int parameter_ensemble_file(const ControlData& cd, const EnsembleState& es) {
     const std::string file = iteration_file_name(".par.jcb");
     const std::string shown = quote_if_blank(file);
@@ -143,7 +103,9 @@ int parameter_ensemble_file(const ControlData& cd, const EnsembleState& es) {
         return 1;
     }
     for (int k = 1; k <= nreal; ++k) {
-        natural_parameter_vector(cd, es, k, vector);
+        // As a test run of the realization is given it.
+        set_adjustable_natural_values(&es.parameters[at(1, k, es.A)] - 1, vector);
+        complete_run_vector(vector);
         std::copy(vector.begin() + 1, vector.end(), values.begin() + static_cast<std::ptrdiff_t>(at(1, k, np)));
     }
     return write_ensemble_file(file, np, nreal, values, np, cd.parameters.name, es.realization_names,

@@ -124,7 +124,7 @@ int store_secondary_runs(const ControlData& cd, int& r) {
                 return END_ERROR;
             }
         }
-        finish_run_vector();
+        complete_run_vector(p.value);
         if (store_run(r) != 0) {
             set_message(STORE_FAILED);
             return END_ERROR;
@@ -177,16 +177,27 @@ int carry_out_run_package(int n) {
     EnsembleState& e = ensemble_state();
     EngineRun& er = engine_run();
     set_message("");
-    int status = 0;
-    int restart_mode = 0;
-    int reason = 0;
-    int fail = 0;
-    int hard_stop = 0;
-    ++it.package_index;
-    manage_run_package(er.parameter_queue, er.observation_queue, n, status, restart_mode, 0, it.ITER,
-                       "dummyfile.dat", static_cast<int>(e.work_vector.size()) - 1, e.work_vector, 1,
-                       it.package_index, e.run_failure_count, 0, reason, fail, it.abandon_mode, 0, hard_stop,
-                       it.run_package);
+    RunPackageRequest request;
+    request.parameter_queue = &er.parameter_queue;
+    request.observation_queue = &er.observation_queue;
+    request.run_count = n;
+    request.restart_mode = 0;
+    request.restart_id = it.ITER;
+    request.restart_file_name = "dummyfile.dat";
+    request.work_vector = &e.work_vector;
+    request.continue_on_failure = 1;
+    request.package_index = ++it.package_index;
+    request.run_failure_count = &e.run_failure_count;
+    request.lead_run_count = 0;
+    request.abandon_mode = it.abandon_mode;
+    request.allow_overdue_reassign = 0;
+    request.package = &it.run_package;
+    manage_run_package(request);
+    it.abandon_mode = request.abandon_mode;
+    const int status = request.status;
+    const int reason = request.RUN_REASON_IFAIL;
+    const int fail = request.RUN_FAIL;
+    const int hard_stop = request.hard_stop_reached;
     if (hard_stop != 0) {
         it.termination_reason = 25;
         write_termination_texts();

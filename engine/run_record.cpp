@@ -256,9 +256,6 @@ int open_run_record(const ControlData& cd, EngineRun& run) {
 
 int start_run_management_side(const ControlData& cd, EngineRun& run) {
     ProgramContext& c = ctx();
-    RunManagement& rm = run_management();
-    rm.case_name = c.case_name;
-    rm.error_file_name = c.error_file_name;
 
     const std::int32_t time_limit = tcp_run_time_limit_seconds(cd.run_management.WIN_MRUN_HOURS);
     exchange_run_dimensions(cd.dims.all_parameter_count, cd.dims.observation_count, time_limit,
@@ -279,7 +276,6 @@ int start_run_management_side(const ControlData& cd, EngineRun& run) {
     }
 
     c.start_hours = get_wall_clock_seconds() / 3600.0;
-    rm.start_hours = c.start_hours;
     return PHASE_OK;
 }
 

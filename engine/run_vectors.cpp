@@ -30,23 +30,57 @@ bool error_file_failure_reported = false;
 
 void reset_run_vector_state() { error_file_failure_reported = false; }
 
+void set_adjustable_natural_values(const double* working_values, std::vector<double>& values) {
+    const ControlData& cd = control_data();
+    const EnsembleState& e = ensemble_state();
+    const ParameterRecord& p = cd.parameters;
+    for (int a = 1; a <= e.A; ++a) {
+        const int k = e.adjustable_to_parameter[a];
+        const double v = working_values[a];
+        if (cd.enk.IBOUNDOPT == 3) {
+            values[k] = param_transform_bwd(v, k);
+        } else if (p.transform[k] == TRANSFORM_LOG) {
+            values[k] = std::pow(10.0, v);
+        } else {
+            values[k] = v;
+        }
+    }
+}
+
+void complete_run_vector(std::vector<double>& values) {
+    const ControlData& cd = control_data();
+    const ParameterRecord& p = cd.parameters;
+    const int np = cd.dims.parameter_count;
+    if (cd.enk.IBOUNDOPT != 0) {
+        // A value that is not a number stays one: the caller decides.
+        for (int k = 1; k <= np; ++k) {
+            if (p.transform[k] < 0) continue;
+            if (values[k] > p.upper_bound[k]) {
+                values[k] = p.upper_bound[k];
+            } else if (values[k] < p.lower_bound[k]) {
+                values[k] = p.lower_bound[k];
+            }
+        }
+    }
+    for (int k = 1; k <= np; ++k) {
+        const int t = p.transform[k];
+        if (t == TRANSFORM_FIXED) {
+            values[k] = p.initial_value[k];
+        } else if (t < 0) {
+            const int parent = -t;
+            values[k] = values[parent] * p.initial_value[k] / p.initial_value[parent];
+        }
+    }
+}
+
 int build_run_vector(const double* working_values, const std::string& realization_name) {
     ControlData& cd = control_data();
     const EnsembleState& e = ensemble_state();
     ParameterRecord& p = cd.parameters;
-    const int iboundopt = cd.enk.IBOUNDOPT;
-
+    set_adjustable_natural_values(working_values, p.value);
     for (int a = 1; a <= e.A; ++a) {
         const int k = e.adjustable_to_parameter[a];
-        const double v = working_values[a];
-        if (iboundopt == 3) {
-            p.value[k] = param_transform_bwd(v, k);
-        } else if (p.transform[k] == TRANSFORM_LOG) {
-            p.value[k] = std::pow(10.0, v);
-        } else {
-            p.value[k] = v;
-        }
-        // Clipping to the bounds with max/min would quietly turn a NaN into a
+        // Clipping to the bounds would quietly turn an infinite value into a
         // bound; such a vector must not reach a model at all.
         if (!std::isfinite(p.value[k])) {
             set_message("The value of parameter \"" + p.name[k] + "\" in realization \"" + realization_name +
@@ -54,32 +88,7 @@ int build_run_vector(const double* working_values, const std::string& realizatio
             return 1;
         }
     }
-    return finish_run_vector();
-}
-
-int finish_run_vector() {
-    ControlData& cd = control_data();
-    ParameterRecord& p = cd.parameters;
-    const int np = cd.dims.parameter_count;
-    if (cd.enk.IBOUNDOPT != 0) {
-        for (int k = 1; k <= np; ++k) {
-            if (p.transform[k] < 0) continue;
-            if (p.value[k] > p.upper_bound[k]) {
-                p.value[k] = p.upper_bound[k];
-            } else if (p.value[k] < p.lower_bound[k]) {
-                p.value[k] = p.lower_bound[k];
-            }
-        }
-    }
-    for (int k = 1; k <= np; ++k) {
-        const int t = p.transform[k];
-        if (t == TRANSFORM_FIXED) {
-            p.value[k] = p.initial_value[k];
-        } else if (t < 0) {
-            const int parent = -t;
-            p.value[k] = p.value[parent] * p.initial_value[k] / p.initial_value[parent];
-        }
-    }
+    complete_run_vector(p.value);
     return 0;
 }
 

@@ -12,9 +12,6 @@
 
 namespace enk {
 
-int open_quiet = 0;
-int open_failed = 0;
-
 namespace {
 
 // Unit number -> stream. Text and binary units share one number space.
@@ -47,8 +44,7 @@ std::FILE* open_stream(const std::string& name, const char* how) {
 }
 
 int open_once(int unit, char mode, const std::string& name, int number) {
-    open_failed = 0;
-    int status = 0;
+    int status = OPEN_DONE;
     const int key = unit_key(unit);
     // A unit holds one file: connecting it again closes the old one first.
     close_unit(key);
@@ -56,7 +52,7 @@ int open_once(int unit, char mode, const std::string& name, int number) {
     // A file opened for writing starts empty and new: the old one is removed
     // first. When that fails the open is still made, on the old file.
     if (mode == 'w' && entry_exists(name)) {
-        if (delete_file(name) != 0) status = 1;
+        if (delete_file(name) != 0) status = OPEN_OLD_FILE_KEPT;
     }
 
     // Files are opened in binary mode everywhere so no line-end translation
@@ -68,16 +64,11 @@ int open_once(int unit, char mode, const std::string& name, int number) {
         return status;
     }
 
-    if (open_quiet != 0) {
-        report_error(number, 1, name);
-        open_failed = 1;
-        return status;
-    }
     // Appending to a file that is not there means creating it; a file that
     // is there but refuses appending is left alone and reported.
     if (mode == 'a' && !entry_exists(name)) return open_once(unit, 'w', name, number);
     report_error(number, 1, name);
-    return 1;
+    return status == OPEN_OLD_FILE_KEPT ? status : OPEN_FAILED;
 }
 
 void put_le(unsigned char* b, std::uint64_t v, int n) {
@@ -107,10 +98,7 @@ int open_file(int unit, const std::string& mode, const std::string& file, int nu
     name = trim_right(name);
     char m = mode.empty() ? 'r' : mode[0];
     if (m != 'w' && m != 'a') m = 'r';
-    int status = open_once(unit, m, name, number);
-    // Quiet mode covers this one call only, whatever its outcome.
-    open_quiet = 0;
-    return status;
+    return open_once(unit, m, name, number);
 }
 
 std::FILE* unit_stream(int unit) {

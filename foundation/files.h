@@ -14,21 +14,25 @@
 
 namespace enk {
 
-// 1: the next open_file call reports a failed open only through
-// open_failed and the message (status unchanged). Covers one call only: it
-// is reset when that call returns, whatever its outcome.
-extern int open_quiet;
-// 1 when the last open_file call failed in quiet mode.
-extern int open_failed;
+// What open_file reports.
+constexpr int OPEN_DONE = 0;
+// The file is not open: message `number` with its name.
+constexpr int OPEN_FAILED = 1;
+// Mode "w" only: an existing file of that name could not be deleted
+// (message 125, unless the open then failed as well and replaced it with
+// its own). The open was still made, on the old file; unit_stream tells
+// whether it succeeded.
+constexpr int OPEN_OLD_FILE_KEPT = 2;
 
 // Opens `file` (the current file name when blank) on `unit` in mode "r",
 // "w" or "a" (only the first character counts; others act as "r").
-// "w" first deletes an existing file (message 125 and status 1 when that
-// fails, the open is still made). A failed open formats message `number`
-// with the name (cut to 200 characters in the message) and gives status 1.
-// "a" on a file that cannot be appended to creates it only when it does
-// not exist. A directory cannot be opened. A unit that is still connected
-// is closed first. Quiet mode: see open_quiet.
+// "w" first deletes an existing file. A failed open formats message
+// `number` with the name (cut to 200 characters in the message). "a" on a
+// file that cannot be appended to creates it only when it does not exist.
+// A directory cannot be opened. A unit that is still connected is closed
+// first. Returns OPEN_DONE, OPEN_FAILED or OPEN_OLD_FILE_KEPT; a caller for
+// whom a file that cannot be opened is no error keeps the message it had
+// before the call.
 int open_file(int unit, const std::string& mode, const std::string& file, int number);
 
 // The stream connected to a unit (positive number), nullptr when none.

@@ -27,11 +27,10 @@ SvdAssistData& agent_svd_data() {
 
 namespace {
 
+// An agent's screen lines show at once: its user watches them as runs go.
 void screen_line(const std::string& text) {
-    std::FILE* out = run_management().screen;
-    std::fputs(text.c_str(), out);
-    std::fputc('\n', out);
-    std::fflush(out);
+    run_screen_line(text);
+    std::fflush(run_management().screen);
 }
 
 // Receives k file names of 256 characters, keeping the first `keep` of them

@@ -21,12 +21,6 @@ namespace {
 // Shortest run time a completed run is credited with (seconds).
 constexpr double SHORTEST_RUN_TIME = 0.001;
 
-void screen_line(const std::string& text) {
-    std::FILE* out = run_management().screen;
-    std::fputs(text.c_str(), out);
-    std::fputc('\n', out);
-}
-
 }  // namespace
 
 void register_new_agents(int& lowest, int& highest, std::vector<int>& new_nodes, int& new_count) {
@@ -36,9 +30,12 @@ void register_new_agents(int& lowest, int& highest, std::vector<int>& new_nodes,
     new_count = 0;
     new_nodes.clear();
     highest = 0;
+    // Every completed hand-shake is a registration, whatever the
+    // identification says (an empty one included).
+    std::vector<int> connected;
     if (rm.transport_active) {
         tcp_accept_new_nodes(a.receive_state, a.last_run_time, a.benchmark_seconds, a.identification,
-                             highest);
+                             highest, connected);
     } else {
         highest = rm.max_slots - 1;
     }
@@ -47,9 +44,13 @@ void register_new_agents(int& lowest, int& highest, std::vector<int>& new_nodes,
 
     const bool record_open = run_management_record_open();
     std::string stamp;
+    std::size_t next_connected = 0;
     for (int node = 1; node <= highest; ++node) {
         const std::string& id = a.identification[node];
-        if (text_equal(id, a.registered_identification[node])) continue;
+        bool just_connected = false;
+        while (next_connected < connected.size() && connected[next_connected] < node) ++next_connected;
+        if (next_connected < connected.size() && connected[next_connected] == node) just_connected = true;
+        if (!just_connected && text_equal(id, a.registered_identification[node])) continue;
         // Every event of one registration carries the same time stamp.
         if (stamp.empty()) stamp = event_time_stamp();
         const std::string node_text = write_int_to_text(node, 10);
@@ -64,19 +65,19 @@ void register_new_agents(int& lowest, int& highest, std::vector<int>& new_nodes,
 
         // "host\\folder": the host is what stands before the two backslashes.
         const std::size_t k = id.find("\\\\");
-        screen_line("");
-        screen_line("    New agent has appeared:-");
+        run_screen_line("");
+        run_screen_line("    New agent has appeared:-");
         if (k != std::string::npos && k >= 1 && trimmed_length(id.substr(0, k)) > 0) {
-            screen_line("    Agent host: \"" + id.substr(0, k) + "\"");
-            screen_line("    Agent working directory: \"" + trim_right(id.substr(k + 2)) + "\"");
-            screen_line("    Number assigned to agent: " + node_text);
+            run_screen_line("    Agent host: \"" + id.substr(0, k) + "\"");
+            run_screen_line("    Agent working directory: \"" + trim_right(id.substr(k + 2)) + "\"");
+            run_screen_line("    Number assigned to agent: " + node_text);
         } else {
-            screen_line("    Local working directory \"" + id_trimmed + "\"");
+            run_screen_line("    Local working directory \"" + id_trimmed + "\"");
         }
         const float bench = a.benchmark_seconds[node];
         const float speed = bench == 0.0f ? 1.0e30f : 10.0f / bench;
-        screen_line("    Agent speed index: " + fmt_g(static_cast<double>(speed), 12, 5));
-        screen_line("");
+        run_screen_line("    Agent speed index: " + fmt_g(static_cast<double>(speed), 12, 5));
+        run_screen_line("");
 
         new_nodes.push_back(node);
         ++new_count;
@@ -105,23 +106,30 @@ int poll_model_run(int node) {
     if (status == 0) return 0;
     a.receive_state[node] = -1;
     a.completed_runs[node] += 1;
-    // A run is credited at least SHORTEST_RUN_TIME: a run measured as 0 (the
-    // clock's resolution) would leave the node unrankable once its benchmark
-    // has been used.
-    const double t = std::max(get_wall_clock_seconds() - a.run_start_time[node], SHORTEST_RUN_TIME);
-    a.last_run_time[node] = t;
+    // The statistics take the time as measured (never below 0, should the
+    // wall clock step back): they are set against the agent's alive time.
+    const double t = std::max(get_wall_clock_seconds() - a.run_start_time[node], 0.0);
+    // For ranking a run is credited at least SHORTEST_RUN_TIME: a run
+    // measured as 0 (the clock's resolution) would leave the node unrankable
+    // once its benchmark has been used.
+    a.last_run_time[node] = std::max(t, SHORTEST_RUN_TIME);
     a.max_run_time[node] = std::max(t, a.max_run_time[node]);
     a.cumulative_run_time[node] += t;
     a.min_run_time[node] = std::min(t, a.min_run_time[node]);
     return 1;
 }
 
-bool run_outputs_failed(const std::vector<double>& values, int n) {
-    if (n < 1) return false;
-    for (int i = 1; i <= n; ++i) {
-        if (!std::isfinite(values[i])) return true;
-    }
-    return std::min(values[1], values[n]) < FAILED_RUN_THRESHOLD;
+int test_idle_agent(int node) {
+    RunManagement& rm = run_management();
+    if (!rm.transport_active) return 1;
+    AgentTable& a = rm.agents;
+    if (a.receive_state[node] == 0) return -1;
+    int status = 0;
+    TCPTEST(node, status);
+    if (status != -1) return 1;
+    a.receive_state[node] = 0;
+    a.lost_time[node] = get_wall_clock_seconds();
+    return -1;
 }
 
 void store_returned_run(int node, int run, QueueFile& parameter_queue, QueueFile& observation_queue,
@@ -149,14 +157,7 @@ void store_returned_run(int node, int run, QueueFile& parameter_queue, QueueFile
         }
         ctx().message = saved_message;
     }
-    rm.result_check_value = 0.0;
-    if (no >= 1) {
-        bool finite = true;
-        for (int i = 1; i <= no && finite; ++i) finite = std::isfinite(rm.returned_outputs[i]);
-        // Outputs that are not finite count as a failed model run.
-        rm.result_check_value = finite ? std::min(rm.returned_outputs[1], rm.returned_outputs[no])
-                                       : FAILED_RUN_VALUE;
-    }
+    rm.result_check_value = run_check_value(rm.returned_outputs, no);
     if (restart_file != nullptr) {
         bool bad = write_i32(restart_file, run) != 0;
         for (int i = 1; i <= no && !bad; ++i) bad = write_f64(restart_file, rm.returned_outputs[i]) != 0;
@@ -174,18 +175,24 @@ double update_mean_run_time(double duration) {
     }
     rm.ring_position += 1;
     if (rm.ring_position > rm.ring_size) rm.ring_position = 1;
-    rm.run_time_ring[rm.ring_position] = duration;
-    if (rm.ring_position > 1) rm.mean_run_time_known = true;
-    double sum = 0.0;
-    int count = 0;
-    for (int i = 1; i <= rm.ring_size; ++i) {
-        if (rm.run_time_ring[i] != 0.0) {
-            sum += rm.run_time_ring[i];
-            ++count;
-        }
+    double& slot = rm.run_time_ring[rm.ring_position];
+    if (slot != 0.0) {
+        rm.total_run_time -= slot;
+        rm.ring_nonzero_count -= 1;
     }
-    if (sum == 0.0) return 0.0;
-    return sum / count;
+    slot = duration;
+    if (slot != 0.0) {
+        rm.total_run_time += slot;
+        rm.ring_nonzero_count += 1;
+    }
+    if (rm.ring_position == rm.ring_size) {
+        double sum = 0.0;
+        for (int i = 1; i <= rm.ring_size; ++i) sum += rm.run_time_ring[i];
+        rm.total_run_time = sum;
+    }
+    if (rm.ring_position > 1) rm.mean_run_time_known = true;
+    if (rm.ring_nonzero_count == 0 || rm.total_run_time == 0.0) return 0.0;
+    return rm.total_run_time / rm.ring_nonzero_count;
 }
 
 double get_node_run_time(int node) { return run_management().agents.last_run_time[node]; }

@@ -68,6 +68,7 @@ void release_arrays(RunManagement& rm) {
     package.node_run = std::vector<int>();
     package.run_state = std::vector<int>();
     package.staging = std::vector<double>();
+    package.runs_to_check = std::vector<int>();
 }
 
 }  // namespace
@@ -90,29 +91,28 @@ void start_run_management(const std::string& host_port, int max_slots) {
     int node = 0;
     tcp_init(max_slots, trim_right(host_port), node);
     if (node == 0) {
-        rm.is_manager = true;
-        rm.is_worker = false;
+        ctx().is_manager = true;
+        ctx().is_worker = false;
     } else {
-        rm.is_manager = false;
-        rm.is_worker = true;
+        ctx().is_manager = false;
+        ctx().is_worker = true;
         rm.max_slots = 1;
     }
-    ctx().is_manager = rm.is_manager;
-    ctx().is_worker = rm.is_worker;
-    if (rm.is_manager) {
+    if (ctx().is_manager) {
         allocate_agent_table(rm.agents, rm.max_slots, rm.transport_active);
         rm.last_completed_run.assign(static_cast<std::size_t>(rm.max_slots) + 1, 0);
         rm.ring_position = 0;
         rm.ring_size = 0;
         rm.mean_run_time_known = false;
         rm.total_run_time = 0.0;
+        rm.ring_nonzero_count = 0;
     }
 }
 
 void exchange_run_dimensions(int run_parameter_count, int run_output_count,
                              std::int64_t run_time_limit, int svd_assist_flag, int reserved) {
     RunManagement& rm = run_management();
-    if (!rm.is_manager) return;
+    if (!ctx().is_manager) return;
     if (run_time_limit > INT_MAX) run_time_limit = INT_MAX;
     if (run_time_limit < INT_MIN) run_time_limit = INT_MIN;
     rm.protocol_version = PROTOCOL_VERSION;
@@ -138,7 +138,7 @@ void exchange_run_dimensions(int run_parameter_count, int run_output_count,
 
 void end_run_management() {
     RunManagement& rm = run_management();
-    if (rm.is_manager) {
+    if (ctx().is_manager) {
         int lowest = 1;
         int highest = 0;
         if (rm.package_has_run) {
@@ -165,10 +165,18 @@ void end_run_management() {
             rm.agents.receive_state = std::vector<int>();
         }
         release_arrays(rm);
-    } else if (rm.is_worker && rm.transport_active) {
+    } else if (ctx().is_worker && rm.transport_active) {
         tcp_close_all();
     }
 }
+
+void run_screen_line(const std::string& text) {
+    std::FILE* out = run_management().screen;
+    std::fputs(text.c_str(), out);
+    std::fputc('\n', out);
+}
+
+void run_screen_text(const std::string& text) { std::fputs(text.c_str(), run_management().screen); }
 
 double get_wall_clock_seconds() {
     const std::int64_t ms = wall_milliseconds();

@@ -40,38 +40,73 @@ struct RunPackageState {
     double mean_run_time = 0.0;
     // Runs handed out so far in this program run.
     int assignment_count = 0;
+    // Runs of the current package whose node may have stopped carrying them
+    // since the last consistency check (a node or run changed hands); the
+    // check looks at these alone.
+    std::vector<int> runs_to_check;
 };
 
 RunPackageState& run_package_state();
 
-// Carries runs 1..run_count, whose parameter vectors are stored in
-// parameter_queue, through the agents; returns when every run is completed,
-// failed or abandoned, when the stop file says 1 or 2 (stop_code set), when
-// the hard time limit passes (hard_stop_reached := 1, status 1), or on an
-// error (status 1, message in ctx().message; RUN_REASON_IFAIL and RUN_FAIL
-// name the failed run where one caused it).
-//   restart_mode: 0 none, 1 write a restart file, 2 read one first (set to
-//     0 when the file cannot be opened); restart_file: the file unit to use;
-//     restart_id: written to and expected in the file.
-//   work_vector: [1..observation_count] scratch, used when restarting.
-//   continue_on_failure: 1 a failed model run counts as complete; 0 it is
-//     retried once, then it is an error.
-//   package_index: shown in the record and in parameter value file names.
-//   run_failure_count: [1..run_count], failures per run in this package.
-//   lead_run_count: runs 1..L must complete before the others start.
-//   abandon_mode: 1 late runs may be abandoned; -1 after an abandonment.
-//   allow_overdue_reassign: 1 an overdue run may go to a second agent.
-//   package: the per-run integers (command index, prefix, tag, parameter
-//     file number); entries beyond its size count as their presets.
-// A parameter value file that cannot be written (PARSAVERUN) does not stop
-// the package: it returns status 1 with the writer's message at its end.
-void manage_run_package(QueueFile& parameter_queue, QueueFile& observation_queue, int run_count,
-                        int& status, int& restart_mode, int restart_file, int restart_id,
-                        const std::string& restart_file_name, int work_vector_length,
-                        std::vector<double>& work_vector, int continue_on_failure, int package_index,
-                        std::vector<int>& run_failure_count, int lead_run_count, int& RUN_REASON_IFAIL,
-                        int& RUN_FAIL, int& abandon_mode, int allow_overdue_reassign,
-                        int& hard_stop_reached, const RunPackage& package);
+// One call of the run package manager, filled by name. The caller owns the
+// queue files, the vectors and the RunPackage; they must outlive the call.
+struct RunPackageRequest {
+    // ---- in ----
+    // The runs' parameter vectors (stored by the caller before the call) and
+    // where their outputs go; both must be open.
+    QueueFile* parameter_queue = nullptr;
+    QueueFile* observation_queue = nullptr;
+    // Runs 1..run_count make up the package (below 0 counts as 0).
+    int run_count = 0;
+    // Restart file: 0 none, 1 write one, 2 read one first, then write it
+    // afresh (in/out: set to 0 when the file cannot be opened or written).
+    int restart_mode = 0;
+    int restart_unit = 0;              // the file unit to use (0: no restart)
+    int restart_id = 0;                // written to and expected in the file
+    std::string restart_file_name;
+    // [1..observation_count] scratch for reading the restart file; grown
+    // when smaller. May be null when restart_mode is 0.
+    std::vector<double>* work_vector = nullptr;
+    // 1: a failed model run counts as complete; 0: it is retried once, then
+    // it is an error.
+    int continue_on_failure = 1;
+    // Shown in the record and in parameter value file names.
+    int package_index = 0;
+    // [1..run_count] failures per run in this package (out: reset at the
+    // start, grown when smaller). May be null: the counts are then kept
+    // inside the call.
+    std::vector<int>* run_failure_count = nullptr;
+    // Runs 1..L must complete before the others start (0: no such runs).
+    int lead_run_count = 0;
+    // in/out: 1 late runs may be abandoned; set to -1 after an abandonment.
+    int abandon_mode = 0;
+    // 1: an overdue run may go to a second agent.
+    int allow_overdue_reassign = 0;
+    // The per-run integers (command index, prefix, tag, parameter file
+    // number); entries beyond its size count as their presets. Required.
+    const RunPackage* package = nullptr;
+
+    // ---- out ----
+    // 0 the package ended in order (every run completed, failed or
+    // abandoned, or the stop file said 1 or 2: run_management().stop_code);
+    // 1 an error (text in ctx().message) or the hard time limit.
+    int status = 0;
+    // The failed run's tag and number where a run caused the error (0
+    // otherwise).
+    int RUN_REASON_IFAIL = 0;
+    int RUN_FAIL = 0;
+    // 1 when the hard time limit ended the package (status is then 1).
+    int hard_stop_reached = 0;
+};
+
+// Carries the request's runs through the agents and returns when every run
+// is completed, failed or abandoned, when the stop file says 1 or 2, when
+// the hard time limit passes, or on an error (see RunPackageRequest's out
+// fields). A parameter value file that cannot be written (PARSAVERUN) does
+// not stop the package: it returns status 1 with the writer's message at its
+// end. A request without its queue files or RunPackage fails at once
+// (status 1, "Run package request is incomplete.").
+void manage_run_package(RunPackageRequest& request);
 
 // ---------------------------------------------------------------------------
 // Utilities for other programs of the suite (nothing in this program calls

@@ -29,12 +29,6 @@ namespace enk {
 
 namespace {
 
-void screen_line(const std::string& text) {
-    std::FILE* out = run_management().screen;
-    std::fputs(text.c_str(), out);
-    std::fputc('\n', out);
-}
-
 int connected_agents(int highest) {
     const AgentTable& a = run_management().agents;
     int count = 0;
@@ -63,19 +57,19 @@ void FASTSLAVES(int& count, double factor, int mode) {
         int previous = connected_agents(highest);
         int same = 1;
         if (mode == 0) {
-            screen_line("");
-            screen_line(std::string(" The first parallel model runs are for testing ") + "parameter upgrades.");
-            screen_line("");
-            screen_line(std::string(" A decision must be made on the number of Marquardt ") + "lambdas to employ.");
-            screen_line("");
-            screen_line(std::string(" ORVA_KV will wait for one minute after any agent ") + "appears in order to ");
-            screen_line(std::string(" provide time for multiple agents to come on line so ") + "that it knows how");
-            screen_line(" many runs to parallelize.");
+            run_screen_line("");
+            run_screen_line(std::string(" The first parallel model runs are for testing ") + "parameter upgrades.");
+            run_screen_line("");
+            run_screen_line(std::string(" A decision must be made on the number of Marquardt ") + "lambdas to employ.");
+            run_screen_line("");
+            run_screen_line(std::string(" ORVA_KV will wait for one minute after any agent ") + "appears in order to ");
+            run_screen_line(std::string(" provide time for multiple agents to come on line so ") + "that it knows how");
+            run_screen_line(" many runs to parallelize.");
         } else {
-            screen_line("");
-            screen_line(std::string(" ORVA_KV will wait for one minute to determine ") + "the number of agents");
-            screen_line(std::string(" at its disposal so that it can respect the ") + "MATCHAGENTS criterion");
-            screen_line(std::string(" when designing a simultaneous parameter ") + "increments strategy.");
+            run_screen_line("");
+            run_screen_line(std::string(" ORVA_KV will wait for one minute to determine ") + "the number of agents");
+            run_screen_line(std::string(" at its disposal so that it can respect the ") + "MATCHAGENTS criterion");
+            run_screen_line(std::string(" when designing a simultaneous parameter ") + "increments strategy.");
         }
         std::fflush(rm.screen);
         while (same < 6) {
@@ -118,9 +112,9 @@ void FASTSLAVES(int& count, double factor, int mode) {
             if (a.receive_state[n] != 0 && (run == 0 || run == -1)) candidates.push_back(n);
         }
     } catch (const std::bad_alloc&) {
-        screen_line("");
-        screen_line(std::string(" *** Allocation error in FASTSLAVES function ") + "***");
-        screen_line("");
+        run_screen_line("");
+        run_screen_line(std::string(" *** Allocation error in FASTSLAVES function ") + "***");
+        run_screen_line("");
         std::fflush(rm.screen);
         std::exit(1);
     }
@@ -251,7 +245,7 @@ void warn_failing_agents(int run_record_unit) {
     const AgentTable& a = rm.agents;
     std::FILE* record = run_record_unit > 0 ? unit_stream(run_record_unit) : nullptr;
     const auto both = [&](const std::string& text) {
-        screen_line(text);
+        run_screen_line(text);
         if (record != nullptr) write_text_line(record, text);
     };
     int highest = 0;

@@ -15,7 +15,7 @@
 namespace enk {
 
 std::string run_param_file_name(int run_index, int package_index, int run_number) {
-    const std::string base = trim_right(run_management().case_name) + ".par";
+    const std::string base = trim_right(ctx().case_name) + ".par";
     if (package_index > 0) {
         return base + "." + write_int_to_text(package_index, 20) + "_" + write_int_to_text(run_number, 20);
     }
@@ -41,18 +41,17 @@ int write_run_param_file(int n, const std::vector<std::string>& names,
                          int run_number) {
     const std::string name = run_param_file_name(run_index, package_index, run_number);
     const std::string saved_message = ctx().message;
-    open_quiet = 1;
     const int status = open_file(PARAMETER_VALUE_FILE_UNIT, "w", name, 6);
     std::FILE* f = unit_stream(PARAMETER_VALUE_FILE_UNIT);
-    if (status != 0) {
-        // In quiet mode only a failed deletion of an older file of that name
-        // gives status 1; its message may have been replaced by the failed
-        // open that followed, so it is stated again.
+    if (status == OPEN_OLD_FILE_KEPT) {
+        // An older file of that name that cannot be deleted is an error; its
+        // message may have been replaced by a failed open that followed, so
+        // it is stated again.
         if (f != nullptr) close_unit(PARAMETER_VALUE_FILE_UNIT);
         report_error(125, 1, name);
         return 1;
     }
-    if (open_failed != 0 || f == nullptr) {
+    if (status != OPEN_DONE || f == nullptr) {
         // A file that cannot be made is skipped; the run goes on.
         ctx().message = saved_message;
         return 0;

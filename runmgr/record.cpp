@@ -43,6 +43,14 @@ void put_at(std::string& line, int col, const std::string& text) {
 
 std::FILE* run_management_record() { return unit_stream(RUN_MANAGEMENT_RECORD_UNIT); }
 
+void note_write_failure(const std::string& file_name) {
+    const std::string saved_message = ctx().message;
+    report_error(10, 1, file_name);
+    write_event_line(ctx().message);
+    flush_run_management_record();
+    ctx().message = saved_message;
+}
+
 bool run_management_record_open() { return run_management_record() != nullptr; }
 
 void write_record_line(const std::string& text) {
@@ -63,7 +71,7 @@ int open_run_management_record(const std::string& file_name) {
         if (run_management_record_open()) close_unit(RUN_MANAGEMENT_RECORD_UNIT);
         return 1;
     }
-    const std::string case_name = trim_right(run_management().case_name);
+    const std::string case_name = trim_right(ctx().case_name);
     const int length = static_cast<int>(case_name.size());
     const int column = std::max(1, (47 - length) / 2);
     const std::string stars(50, '*');
@@ -165,17 +173,18 @@ void write_run_efficiency_file(int user_termination, std::vector<int>& new_nodes
     int new_count = 0;
     register_new_agents(lowest, highest, new_nodes, new_count);
 
-    // The table never reports a failure: nothing it does may disturb the
-    // shared message.
+    // The table never fails the caller: nothing it does may disturb the
+    // shared message. A table that cannot be written is noted once in the
+    // record instead.
     const std::string saved_message = ctx().message;
     const std::string name = efficiency_table_file_name();
-    open_quiet = 1;
     const int status = open_file(EFFICIENCY_TABLE_UNIT, "w", name, 6);
     std::FILE* f = unit_stream(EFFICIENCY_TABLE_UNIT);
     ctx().message = saved_message;
-    if (status != 0 || open_failed != 0 || f == nullptr) {
+    if (status != OPEN_DONE || f == nullptr) {
         if (f != nullptr) close_unit(EFFICIENCY_TABLE_UNIT);
-        ctx().message = saved_message;
+        if (!rm.efficiency_write_failed) note_write_failure(name);
+        rm.efficiency_write_failed = true;
         return;
     }
 
@@ -236,7 +245,9 @@ void write_run_efficiency_file(int user_termination, std::vector<int>& new_nodes
         const double alive = (state == 0 ? a.lost_time[i] : now) - a.appeared_time[i];
         put_at(line, 125, value_text(alive));
         if (alive > 0.0 && runs > 0) {
-            put_at(line, 140, value_text(a.cumulative_run_time[i] / alive));
+            // Runs lie within the alive time; only a step of the wall clock
+            // could make them seem longer.
+            put_at(line, 140, value_text(std::min(1.0, a.cumulative_run_time[i] / alive)));
         } else {
             put_at(line, 140, none);
         }
@@ -261,10 +272,18 @@ void write_run_efficiency_file(int user_termination, std::vector<int>& new_nodes
                         "terms of preventing agent idleness rather than");
         lines.push_back(" model-run parsimony of the inversion process.");
     }
+    bool bad = false;
     for (const std::string& line : lines) {
-        if (write_text_line(f, line) != 0) break;
+        if (write_text_line(f, line) != 0) {
+            bad = true;
+            break;
+        }
     }
-    close_unit(EFFICIENCY_TABLE_UNIT);
+    if (close_unit(EFFICIENCY_TABLE_UNIT) != 0) bad = true;
+    if (bad) {
+        if (!rm.efficiency_write_failed) note_write_failure(name);
+        rm.efficiency_write_failed = true;
+    }
     ctx().message = saved_message;
 }
 

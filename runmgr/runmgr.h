@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "runmgr/run_result.h"
+
 namespace enk {
 
 // ---------------------------------------------------------------------------
@@ -35,12 +37,6 @@ namespace enk {
 constexpr int RUN_MANAGER_MAX_SLOTS = 2048;
 // Protocol version sent in every hand-shake (8 characters on the wire).
 constexpr const char* PROTOCOL_VERSION = "18.7    ";
-
-// Output sentinels of a model run.
-constexpr double FAILED_RUN_VALUE = -1.1e300;     // the agent's model run failed
-constexpr double ABANDONED_RUN_VALUE = -1.22e300; // abandoned for taking too long
-constexpr double MISSING_DERIVED_VALUE = -1.111e300;
-constexpr double FAILED_RUN_THRESHOLD = -1.0e300; // below: the run failed
 
 // Parallel run queue files.
 constexpr const char* PARAMETER_QUEUE_FILE_NAME = "orva####.dap";
@@ -135,10 +131,6 @@ struct QueueFile {
 
 // The process-wide run-management variables.
 struct RunManagement {
-    // Role, set from the node number the transport gives (ctx().is_manager
-    // and ctx().is_worker are set the same way).
-    bool is_manager = false;
-    bool is_worker = false;
     // True when max_slots > 0: every post, send and receive is made only then.
     bool transport_active = false;
     int max_slots = 0;
@@ -155,8 +147,7 @@ struct RunManagement {
     // Staging buffers of a finished run's results, [1..count].
     std::vector<double> returned_parameters;
     std::vector<double> returned_outputs;
-    // Smaller of the first and last output of the run stored last;
-    // FAILED_RUN_VALUE when any output was not finite.
+    // The check value (run_check_value) of the run stored last.
     double result_check_value = 0.0;
 
     // Set by the run package manager on its first call.
@@ -164,12 +155,14 @@ struct RunManagement {
 
     AgentTable agents;
 
-    // Run timing: the ring of recent run durations [1..ring_size].
+    // Run timing: the ring of recent run durations [1..ring_size], with the
+    // sum and the number of its non-zero entries kept as it changes.
     std::vector<double> run_time_ring;
     int ring_position = 0;
     int ring_size = 0;
     bool mean_run_time_known = false;
     double total_run_time = 0.0;
+    int ring_nonzero_count = 0;
 
     // Node that last completed each run while distribution files exist
     // (kept by the run package manager); [1..max_slots] by node.
@@ -180,19 +173,21 @@ struct RunManagement {
     // The control setting of the push's exclusion rule (0 in this program).
     int push_exclusion_setting = 0;
 
-    // Values the engine gives the run manager. case_name: CASE, the control
-    // file's name less ".orv" (names CASE.rmr's title and CASE.par.* files);
-    // error_file_name: CASE.per (named in failure messages).
-    std::string case_name;
-    std::string error_file_name;
+    // The program-wide values run management uses live in ctx(): the role
+    // (is_manager, is_worker, set by start_run_management from the node
+    // number the transport gives), case_name (CASE: CASE.rmr's title and the
+    // CASE.par.* files), error_file_name (CASE.per, named in failure
+    // messages) and start_hours (the hard time limit's start).
+
     // The last stop code of effect (1, 2 or negative); 0 at start. Read by
     // the engine after every run package.
     int stop_code = 0;
-    // The engine's start time in hours (get_wall_clock_seconds() / 3600).
-    double start_hours = 0.0;
 
     // Set when a line of the run management record could not be written.
     bool record_write_failed = false;
+    // Set when the efficiency table could not be written whole (noted in
+    // the record the first time).
+    bool efficiency_write_failed = false;
 
     // Where screen lines go.
     std::FILE* screen = stdout;
@@ -209,7 +204,7 @@ RunManagement& run_management();
 // blanks are removed) with `max_slots` slots and sets the role. On the
 // manager allocates and presets the AgentTable and resets the run-timing
 // state. Every field of run_management() except `screen` starts afresh, so
-// the engine fills case_name, error_file_name and start_hours afterwards.
+// the engine fills ctx().case_name, error_file_name and start_hours.
 // A max_slots below 1 stops the program with "Compiled without MPI".
 // Transport start-up failures end the process (status 1).
 void start_run_management(const std::string& host_port, int max_slots);
@@ -233,6 +228,11 @@ void end_run_management();
 // Wall-clock seconds since 1970-01-01 00:00:00 UTC, milliseconds as the
 // fraction.
 double get_wall_clock_seconds();
+
+// Screen output of run management, to run_management().screen: the text and
+// a line end; the text alone. Neither flushes.
+void run_screen_line(const std::string& text);
+void run_screen_text(const std::string& text);
 
 // ---------------------------------------------------------------------------
 // Protocol messages (manager side)
@@ -268,10 +268,11 @@ void retrieve_files_from_agent(int& failure_index, int run);
 // Registration and polling
 // ---------------------------------------------------------------------------
 
-// Accepts every pending connection (the transport performs the hand-shake)
-// and registers each node whose identification differs from its registered
-// one: screen block, record line, registered_identification, working_folder,
-// appeared_time, svd_data_due. lowest := 1; highest := the highest node in
+// Takes on pending connections (the transport advances their hand-shakes
+// without waiting) and registers each node whose hand-shake completed in
+// this call, and each node whose identification differs from its
+// registered one: screen block, record line, registered_identification,
+// working_folder, appeared_time, svd_data_due. lowest := 1; highest := the highest node in
 // use (0 when none); new_nodes := the new nodes in ascending order (a plain
 // list, element 0 first); new_count := their number.
 void register_new_agents(int& lowest, int& highest, std::vector<int>& new_nodes, int& new_count);
@@ -279,9 +280,15 @@ void register_new_agents(int& lowest, int& highest, std::vector<int>& new_nodes,
 // One look at one node without waiting: -1 the node's connection is lost
 // (lost_time is stamped when the loss is first seen); 0 a run is out and
 // not complete; 1 the run's results are complete, or the node is idle.
-// Completing a run times it (last, min, max and cumulative run time,
-// completed_runs); a run is credited at least one millisecond.
+// Completing a run times it (min, max and cumulative run time as measured,
+// completed_runs; last_run_time, which ranks the agents, at least one
+// millisecond). Results followed by bytes nobody asked for count as a loss.
 int poll_model_run(int node);
+
+// Tests an idle node before a run is handed to it: -1 when its connection is
+// lost or it has sent anything while idle (it is then closed, receive_state
+// 0 and lost_time stamped); 1 when it may be given a run.
+int test_idle_agent(int node);
 
 // Loads a finished run's parameter values and outputs from the node, stores
 // them as run `run` in the two queue files (no derived values) and sets
@@ -295,16 +302,14 @@ void store_returned_run(int node, int run, QueueFile& parameter_queue, QueueFile
 // Puts a run duration into the ring of recent durations (its size is
 // max(10, adjustable_count), fixed at the first call) and returns the mean of
 // the ring's non-zero entries (0 when there are none). From the second call
-// on the mean is known (mean_run_time_known).
+// on the mean is known (mean_run_time_known). Constant time per call: the
+// sum follows the ring, and is summed afresh once per round of the ring so
+// rounding cannot build up.
 double update_mean_run_time(double duration);
 
 double get_node_run_time(int node);
 void set_node_run_time(int node, double value);
 std::string get_agent_identification(int node);
-
-// True when a run's outputs values[1..n] mark a failed run: the smaller of
-// the first and last is below -1.0E300, or any value is not finite.
-bool run_outputs_failed(const std::vector<double>& values, int n);
 
 // ---------------------------------------------------------------------------
 // Stop file
@@ -352,7 +357,7 @@ int retrieve_run_results(int n, QueueFile& file, int run, std::vector<double>& v
 // ---------------------------------------------------------------------------
 
 // Opens the record (replacing an existing file) and writes its header;
-// the title uses run_management().case_name. Status 1 with "Cannot open file
+// the title uses ctx().case_name. Status 1 with "Cannot open file
 // NAME." (or the write error) on failure.
 int open_run_management_record(const std::string& file_name);
 bool run_management_record_open();
@@ -378,14 +383,20 @@ std::string event_time_stamp();
 void write_event_line(const std::string& text);
 // The same with a stamp taken earlier (several events of one moment).
 void write_event_line_at(const std::string& stamp, const std::string& text);
+// A file of run management that could not be written, where failing the
+// caller would be worse than the loss of the file: the event line "Error
+// writing to file NAME." in the record. The shared message is kept.
+void note_write_failure(const std::string& file_name);
 
 // The efficiency table's file name: ctx().control_file_name less its last
 // three characters, followed by "rme".
 std::string efficiency_table_file_name();
 // Registers pending agents, then rewrites CASE.rme whole. user_termination =
-// 1 counts each busy node's current run as abandoned. Never reports a
-// failure. new_nodes := the nodes this registration found new (ascending),
-// for a caller that must examine them.
+// 1 counts each busy node's current run as abandoned. Never fails: a table
+// that cannot be opened or written whole is noted once in the record
+// (note_write_failure) and sets efficiency_write_failed. new_nodes := the
+// nodes this registration found new (ascending), for a caller that must
+// examine them.
 void write_run_efficiency_file(int user_termination, std::vector<int>& new_nodes);
 void write_run_efficiency_file(int user_termination);
 
@@ -415,10 +426,8 @@ int write_run_param_file(int n, const std::vector<std::string>& names,
 
 }  // namespace enk
 
-// ---------------------------------------------------------------------------
-// Appended by run management part 2: the run package manager
-// (manage_run_package, RunPackageState) and the run-management utilities
-// are declared in runmgr/package.h; the agent's end of the protocol is in
-// runmgr/agent_end.h.
-// ---------------------------------------------------------------------------
+// The run package manager (manage_run_package, RunPackageState) and the
+// run-management utilities are declared in runmgr/package.h, included here
+// so that this one header gives the manager's side whole; the agent's end of
+// the protocol is in runmgr/agent_end.h.
 #include "runmgr/package.h"

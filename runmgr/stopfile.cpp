@@ -20,9 +20,8 @@ namespace {
 // touches the shared message.
 int read_stop_code() {
     const std::string saved_message = ctx().message;
-    open_quiet = 1;
     const int status = open_file(STOP_FILE_UNIT, "r", STOP_FILE_NAME, 1);
-    if (status != 0 || open_failed != 0 || unit_stream(STOP_FILE_UNIT) == nullptr) {
+    if (status != OPEN_DONE || unit_stream(STOP_FILE_UNIT) == nullptr) {
         ctx().message = saved_message;
         return 0;
     }
@@ -44,13 +43,6 @@ int read_stop_code() {
     return code;
 }
 
-void screen_line(const std::string& text) {
-    std::FILE* out = run_management().screen;
-    std::fputs(text.c_str(), out);
-    std::fputc('\n', out);
-    std::fflush(out);
-}
-
 }  // namespace
 
 void check_stop_file(int unit_to_close) {
@@ -58,11 +50,12 @@ void check_stop_file(int unit_to_close) {
     bool paused = false;
     for (;;) {
         int code = read_stop_code();
-        if (code == 10 && rm.is_worker) code = 1;
+        if (code == 10 && ctx().is_worker) code = 1;
         if (code == 3) {
             if (!paused) {
-                screen_line("");
-                screen_line(" ENK_KV execution has been PAUSED...");
+                run_screen_line("");
+                run_screen_line(" ENK_KV execution has been PAUSED...");
+                std::fflush(rm.screen);
                 paused = true;
             }
             wait_hundredths(100);
@@ -70,12 +63,13 @@ void check_stop_file(int unit_to_close) {
         }
         if (code == 1 || code == 2) {
             rm.stop_code = code;
-            screen_line("");
-            if (rm.is_worker) {
-                screen_line(" ENK_KV agent execution has been terminated by user.");
+            run_screen_line("");
+            if (ctx().is_worker) {
+                run_screen_line(" ENK_KV agent execution has been terminated by user.");
             } else {
-                screen_line(" ENK_KV execution has been STOPPED: tidying up...");
+                run_screen_line(" ENK_KV execution has been STOPPED: tidying up...");
             }
+            std::fflush(rm.screen);
             if (unit_to_close != 0) close_unit(unit_to_close);
             return;
         }
@@ -84,8 +78,9 @@ void check_stop_file(int unit_to_close) {
             return;
         }
         if (paused) {
-            screen_line(" ENK_KV execution has been UNPAUSED.");
-            screen_line("");
+            run_screen_line(" ENK_KV execution has been UNPAUSED.");
+            run_screen_line("");
+            std::fflush(rm.screen);
         }
         return;
     }

@@ -45,12 +45,37 @@ constexpr int LISTEN_BACKLOG = 256;
 constexpr int CONNECT_ATTEMPTS = 3600;
 constexpr int MAX_SEND_ITEM = 1024;
 constexpr int MAX_WAIT_MS = 3600000;
+constexpr int MAX_ACCEPTS_PER_CALL = 64;
 
 struct ConnectionSlot {
     int socket = -1;
     std::vector<unsigned char> buffer[2];
     std::size_t fill[2] = {0, 0};      // offset of the next received byte
     std::int64_t pending[2] = {0, 0};  // bytes still expected
+    // Held for a connection whose hand-shake is under way (socket is -1
+    // until it completes): no other connection may take the node.
+    bool reserved = false;
+    // A send to the peer failed or ran out of time: later sends are
+    // skipped, and the next TCPTEST closes the node and reports the loss.
+    bool broken = false;
+};
+
+// Bytes of the hand-shake on the wire: the manager sends the byte-order
+// marker, the node number and the hand-shake block; the agent answers with
+// its run time, identification and speed-test seconds.
+constexpr std::size_t HANDSHAKE_OUT_BYTES = 2 + 4 + TCP_HANDSHAKE_BLOCK_LENGTH;
+constexpr std::size_t HANDSHAKE_REPLY_BYTES = 4 + TCP_IDENT_LENGTH + 4;
+
+// A connection accepted but not yet through its hand-shake. It is advanced
+// a little at every tcp_accept_new_nodes call, never waited for.
+struct PendingHandshake {
+    int socket = -1;
+    int node = 0;
+    std::int64_t deadline = 0;
+    unsigned char out[HANDSHAKE_OUT_BYTES] = {};
+    std::size_t sent = 0;
+    unsigned char reply[HANDSHAKE_REPLY_BYTES] = {};
+    std::size_t received = 0;
 };
 
 struct TransportState {
@@ -62,6 +87,10 @@ struct TransportState {
     unsigned char handshake_block[TCP_HANDSHAKE_BLOCK_LENGTH] = {};
     char own_name[TCP_IDENT_LENGTH] = {};
     int handshake_deadline_ms = TCP_HANDSHAKE_DEADLINE_MS;
+    int send_deadline_ms = TCP_SEND_DEADLINE_MS;
+    std::vector<PendingHandshake> handshakes;
+    // The highest node that has completed a hand-shake since start-up.
+    int highest_registered = 0;
 };
 
 TransportState& state() {
@@ -150,8 +179,9 @@ bool wait_ready(int sock, short events, std::int64_t deadline) {
     }
 }
 
-// Hand-shake transfers: like send_all/recv_all, but a peer that does not
-// keep up before the deadline counts as failed.
+// Like send_all, but a peer that does not take every byte before the
+// deadline counts as failed: a peer that stops reading must not hold the
+// manager.
 int send_all_by(int sock, const unsigned char* bytes, std::size_t n, std::int64_t deadline) {
     while (n > 0) {
         if (!wait_ready(sock, POLLOUT, deadline)) return -1;
@@ -160,21 +190,6 @@ int send_all_by(int sock, const unsigned char* bytes, std::size_t n, std::int64_
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return -1;
         }
-        bytes += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return 0;
-}
-
-int recv_all_by(int sock, unsigned char* bytes, std::size_t n, std::int64_t deadline) {
-    while (n > 0) {
-        if (!wait_ready(sock, POLLIN, deadline)) return -1;
-        ssize_t k = ::recv(sock, bytes, n, MSG_DONTWAIT);
-        if (k < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return -1;
-        }
-        if (k == 0) return -1;
         bytes += k;
         n -= static_cast<std::size_t>(k);
     }
@@ -278,6 +293,8 @@ void start_manager(int max_slots, const addrinfo* ai) {
     s.slot_count = 1;
     s.is_manager = true;
     s.swap_bytes = 0;
+    s.highest_registered = 0;
+    s.handshakes.clear();
 
     int sock = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (sock < 0) tcp_fatal("Cannot open socket\n");
@@ -322,21 +339,9 @@ void ensure_size(std::vector<T>& v, int node) {
     if (v.size() <= static_cast<std::size_t>(node)) v.resize(static_cast<std::size_t>(node) + 1);
 }
 
-// The manager's side of the hand-shake with one new connection. true when the
-// peer answered in time with a sound reply.
-bool manager_handshake(int sock, int node, std::int32_t& run_time, std::string& ident, float& bench) {
-    TransportState& s = state();
-    std::int64_t deadline = monotonic_ms() + s.handshake_deadline_ms;
-    unsigned char out[2 + 4 + TCP_HANDSHAKE_BLOCK_LENGTH];
-    std::int16_t marker = 1;
-    std::int32_t node32 = node;
-    std::memcpy(out, &marker, 2);
-    std::memcpy(out + 2, &node32, 4);
-    std::memcpy(out + 6, s.handshake_block, TCP_HANDSHAKE_BLOCK_LENGTH);
-    if (send_all_by(sock, out, sizeof out, deadline) != 0) return false;
-
-    unsigned char reply[4 + TCP_IDENT_LENGTH + 4];
-    if (recv_all_by(sock, reply, sizeof reply, deadline) != 0) return false;
+// Reads a complete hand-shake reply. false when it is not sound: a negative
+// run time, or a benchmark that is not finite and above 0.
+bool read_handshake_reply(const unsigned char* reply, std::int32_t& run_time, std::string& ident, float& bench) {
     std::uint32_t rt = load_u32(reply);
     std::memcpy(&run_time, &rt, 4);
     std::uint32_t bb = load_u32(reply + 4 + TCP_IDENT_LENGTH);
@@ -348,10 +353,54 @@ bool manager_handshake(int sock, int node, std::int32_t& run_time, std::string& 
     ident.assign(static_cast<std::size_t>(TCP_IDENT_LENGTH), ' ');
     for (int i = 0; i < TCP_IDENT_LENGTH && id[i] != 0; ++i) {
         unsigned char c = id[i];
-        // Control bytes would drive the terminal when the name is shown.
-        ident[static_cast<std::size_t>(i)] = (c < 32 || c == 127) ? '?' : static_cast<char>(c);
+        // Only printable ASCII is shown as it came: control bytes (in either
+        // the 7-bit or the 8-bit range) would drive the terminal that shows
+        // the name, and other high bytes are not text in any known encoding.
+        ident[static_cast<std::size_t>(i)] = (c < 32 || c > 126) ? '?' : static_cast<char>(c);
     }
     return true;
+}
+
+// What one look at a hand-shake found.
+enum class HandshakeStep { waiting, complete, failed };
+
+// Sends what the socket takes of the manager's part, then reads what has
+// arrived of the reply, without waiting for either.
+HandshakeStep advance_handshake(PendingHandshake& h) {
+    while (h.sent < HANDSHAKE_OUT_BYTES) {
+        ssize_t k = ::send(h.socket, h.out + h.sent, HANDSHAKE_OUT_BYTES - h.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return HandshakeStep::waiting;
+            return HandshakeStep::failed;
+        }
+        h.sent += static_cast<std::size_t>(k);
+    }
+    while (h.received < HANDSHAKE_REPLY_BYTES) {
+        // Never more than the reply: what follows it is judged apart.
+        ssize_t k = ::recv(h.socket, h.reply + h.received, HANDSHAKE_REPLY_BYTES - h.received, MSG_DONTWAIT);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return HandshakeStep::waiting;
+            return HandshakeStep::failed;
+        }
+        if (k == 0) return HandshakeStep::failed;
+        h.received += static_cast<std::size_t>(k);
+    }
+    return HandshakeStep::complete;
+}
+
+// True when the peer has sent bytes nobody asked for, or has closed or
+// failed. Looks without taking anything and without waiting.
+bool peer_spoke_out_of_turn(int sock) {
+    for (;;) {
+        unsigned char b;
+        ssize_t k = ::recv(sock, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (k > 0) return true;
+        if (k == 0) return true;
+        if (errno == EINTR) continue;
+        return !(errno == EAGAIN || errno == EWOULDBLOCK);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -489,65 +538,131 @@ std::int32_t tcp_run_time_limit_seconds(double hours) {
     return static_cast<std::int32_t>(seconds);
 }
 
-void tcp_accept_new_nodes(std::vector<int>& receive_state, std::vector<double>& last_run_time,
-                          std::vector<float>& benchmark, std::vector<std::string>& identification,
-                          int& highest) {
-    TransportState& s = state();
-    if (!s.is_manager || s.slot_count < 1) {
-        highest = s.slot_count > 0 ? s.slot_count - 1 : 0;
-        if (!s.is_manager) highest = 0;
-        return;
-    }
-    const int listener = s.slot_table[0].socket;
-    // A flood of connecting peers must not keep the manager here: once one
-    // deadline's worth of time has gone, the rest wait for the next call.
-    const std::int64_t budget_end = monotonic_ms() + s.handshake_deadline_ms;
-    for (;;) {
-        if (monotonic_ms() > budget_end) break;
-        pollfd p{listener, POLLIN, 0};
-        int r = ::poll(&p, 1, 0);
-        if (r <= 0 || (p.revents & POLLIN) == 0) break;
+namespace {
 
-        int sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (sock < 0) {
-            int err = errno;
-            if (!accept_error_is_transient(err)) tcp_fatal("Cannot accept TCP " + num(listener) + " socket\n");
-            // Out of descriptors or nothing there after all: try on the next
-            // call; a connection aborted in the queue: look at the next one.
-            if (err == ECONNABORTED || err == EINTR || err == EPROTO) continue;
+// Closes a hand-shake that will not complete; an appended node at the end of
+// the table is given back (with any closed nodes below it that no agent ever
+// held), a reused one stays closed.
+void drop_handshake(PendingHandshake& h) {
+    TransportState& s = state();
+    close_socket(h.socket);
+    h.socket = -1;
+    s.slot_table[static_cast<std::size_t>(h.node)].reserved = false;
+    while (s.slot_count - 1 > s.highest_registered) {
+        const ConnectionSlot& last = s.slot_table[static_cast<std::size_t>(s.slot_count - 1)];
+        if (last.socket >= 0 || last.reserved) break;
+        --s.slot_count;
+    }
+}
+
+// Gives a new connection (non-blocking) a node of its own and starts its
+// hand-shake. false when it was closed instead: the table is full, or there
+// is no memory for one more hand-shake.
+bool start_handshake(int sock) {
+    TransportState& s = state();
+    int node = -1;
+    bool appended = false;
+    for (int i = 1; i < s.slot_count; ++i) {
+        const ConnectionSlot& slot = s.slot_table[static_cast<std::size_t>(i)];
+        if (slot.socket < 0 && !slot.reserved) {
+            node = i;
             break;
         }
+    }
+    if (node < 0) {
+        if (s.slot_count + 1 >= s.max_slots) {
+            // The table is full: this peer is turned away, the run goes on.
+            close_socket(sock);
+            return false;
+        }
+        node = s.slot_count++;
+        appended = true;
+    }
+    PendingHandshake h;
+    h.socket = sock;
+    h.node = node;
+    h.deadline = monotonic_ms() + s.handshake_deadline_ms;
+    std::int16_t marker = 1;
+    std::int32_t node32 = node;
+    std::memcpy(h.out, &marker, 2);
+    std::memcpy(h.out + 2, &node32, 4);
+    std::memcpy(h.out + 6, s.handshake_block, TCP_HANDSHAKE_BLOCK_LENGTH);
+    try {
+        s.handshakes.push_back(h);
+    } catch (const std::bad_alloc&) {
+        close_socket(sock);
+        if (appended) --s.slot_count;
+        return false;
+    }
+    s.slot_table[static_cast<std::size_t>(node)].reserved = true;
+    return true;
+}
+
+// Accepts what waits on the listening socket, each connection on a node of
+// its own with its hand-shake started.
+void accept_waiting_connections() {
+    TransportState& s = state();
+    const int listener = s.slot_table[0].socket;
+    // Enough for any burst of honest agents; a flood waits for the next call.
+    for (int accepted = 0; accepted < MAX_ACCEPTS_PER_CALL; ++accepted) {
+        int sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (sock < 0) {
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) return;
+            if (!accept_error_is_transient(err)) tcp_fatal("Cannot accept TCP " + num(listener) + " socket\n");
+            // A connection aborted in the queue: look at the next one. Out of
+            // descriptors and the like: try again on the next call.
+            if (err == ECONNABORTED || err == EINTR || err == EPROTO) continue;
+            return;
+        }
         set_keepalive(sock);
+        start_handshake(sock);
+    }
+}
 
-        int node = -1;
-        bool appended = false;
-        for (int i = 1; i < s.slot_count; ++i) {
-            if (s.slot_table[static_cast<std::size_t>(i)].socket < 0) {
-                node = i;
-                break;
-            }
-        }
-        if (node < 0) {
-            if (s.slot_count + 1 >= s.max_slots) {
-                // The table is full: this peer is turned away, the run goes on.
-                close_socket(sock);
-                continue;
-            }
-            node = s.slot_count++;
-            appended = true;
-        }
+}  // namespace
 
+void tcp_accept_new_nodes(std::vector<int>& receive_state, std::vector<double>& last_run_time,
+                          std::vector<float>& benchmark, std::vector<std::string>& identification,
+                          int& highest, std::vector<int>& new_nodes) {
+    TransportState& s = state();
+    new_nodes.clear();
+    if (!s.is_manager || s.slot_count < 1) {
+        highest = 0;
+        return;
+    }
+    accept_waiting_connections();
+
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < s.handshakes.size(); ++i) {
+        PendingHandshake& h = s.handshakes[i];
+        const HandshakeStep step = advance_handshake(h);
+        if (step == HandshakeStep::waiting) {
+            // Judged only after a look at what arrived: a reply that came
+            // while the manager was busy elsewhere still counts.
+            if (monotonic_ms() > h.deadline) {
+                drop_handshake(h);
+            } else {
+                s.handshakes[kept++] = h;
+            }
+            continue;
+        }
         std::int32_t run_time = 0;
         float bench = 0.0f;
         std::string ident;
-        if (!manager_handshake(sock, node, run_time, ident, bench)) {
-            close_socket(sock);
-            if (appended) --s.slot_count;
+        // Bytes beyond the reply were never asked for: such a peer does not
+        // speak the protocol.
+        if (step == HandshakeStep::failed || !read_handshake_reply(h.reply, run_time, ident, bench) ||
+            peer_spoke_out_of_turn(h.socket)) {
+            drop_handshake(h);
             continue;
         }
+        const int node = h.node;
         ConnectionSlot& slot = s.slot_table[static_cast<std::size_t>(node)];
         release_buffers(slot);
-        slot.socket = sock;
+        slot.socket = h.socket;
+        slot.reserved = false;
+        slot.broken = false;
         ensure_size(receive_state, node);
         ensure_size(last_run_time, node);
         ensure_size(benchmark, node);
@@ -556,14 +671,21 @@ void tcp_accept_new_nodes(std::vector<int>& receive_state, std::vector<double>& 
         last_run_time[static_cast<std::size_t>(node)] = static_cast<double>(run_time);
         benchmark[static_cast<std::size_t>(node)] = bench;
         identification[static_cast<std::size_t>(node)] = ident;
+        s.highest_registered = std::max(s.highest_registered, node);
+        new_nodes.push_back(node);
     }
-    highest = s.slot_count - 1;
+    s.handshakes.resize(kept);
+    std::sort(new_nodes.begin(), new_nodes.end());
+    highest = s.highest_registered;
 }
 
 void tcp_close_all() {
     TransportState& s = state();
     for (ConnectionSlot& slot : s.slot_table) close_socket(slot.socket);
+    for (PendingHandshake& h : s.handshakes) close_socket(h.socket);
+    std::vector<PendingHandshake>().swap(s.handshakes);
     std::vector<ConnectionSlot>().swap(s.slot_table);
+    s.highest_registered = 0;
     s.slot_count = 0;
     s.max_slots = 0;
     s.is_manager = false;
@@ -580,19 +702,30 @@ void TCPSEND(int node, const void* array, int size, int count) {
     ConnectionSlot& slot = live_node("TCPSEND", node);
     if (size < 0 || size > MAX_SEND_ITEM) tcp_fatal("TCPSEND invalid size " + num(size) + "\n");
     if (count < 0) tcp_fatal("TCPSEND invalid count " + num(count) + "\n");
+    // The rest of a message to a peer already found wanting is not sent:
+    // the loss shows at the next TCPTEST.
+    if (slot.broken) return;
+    const TransportState& s = state();
     const unsigned char* bytes = static_cast<const unsigned char*>(array);
-    if (state().swap_bytes == 1 && size > 1) {
+    const std::size_t total = static_cast<std::size_t>(size) * static_cast<std::size_t>(count);
+    if (s.is_manager) {
+        // No agent may hold the manager: one that does not take the bytes
+        // in time is treated as gone.
+        if (send_all_by(slot.socket, bytes, total, monotonic_ms() + s.send_deadline_ms) != 0) slot.broken = true;
+        return;
+    }
+    if (s.swap_bytes == 1 && size > 1) {
         unsigned char scratch[MAX_SEND_ITEM];
         for (int i = 0; i < count; ++i) {
             const unsigned char* item = bytes + static_cast<std::size_t>(i) * static_cast<std::size_t>(size);
             for (int j = 0; j < size; ++j) scratch[j] = item[size - 1 - j];
-            // A failed send is not reported: the loss shows at the next test
-            // of a posted receive.
-            send_all(slot.socket, scratch, static_cast<std::size_t>(size));
+            // A failed send is not reported: the loss shows at the next
+            // receive.
+            if (send_all(slot.socket, scratch, static_cast<std::size_t>(size)) != 0) return;
         }
         return;
     }
-    send_all(slot.socket, bytes, static_cast<std::size_t>(size) * static_cast<std::size_t>(count));
+    send_all(slot.socket, bytes, total);
 }
 
 void TCPRECV(int node, void* array, int size, int count) {
@@ -635,6 +768,7 @@ void TCPTEST(int node, int& status) {
     TransportState& s = state();
     if (node < 0 || node >= s.slot_count) tcp_fatal("TCPTEST invalid node " + num(node) + "\n");
     ConnectionSlot& slot = s.slot_table[static_cast<std::size_t>(node)];
+    if (slot.socket >= 0 && slot.broken) close_node(slot);
     for (int tag = 0; tag < 2; ++tag) {
         if (slot.socket < 0) break;
         if (slot.pending[tag] <= 0) continue;
@@ -658,6 +792,12 @@ void TCPTEST(int node, int& status) {
         }
         close_node(slot);
         break;
+    }
+    // Once everything posted is in, the peer has nothing more to say until
+    // it is asked again: bytes beyond that are not the protocol, and were
+    // they left they would be taken as the next run's results.
+    if (slot.socket >= 0 && slot.pending[0] <= 0 && slot.pending[1] <= 0 && peer_spoke_out_of_turn(slot.socket)) {
+        close_node(slot);
     }
     if (slot.socket < 0)
         status = -1;
@@ -686,11 +826,22 @@ void tcp_wait_readable(const std::vector<int>& nodes, int ms) {
     if (ms < 0 || ms > MAX_WAIT_MS) return;
     const TransportState& s = state();
     std::vector<pollfd> watched;
-    watched.reserve(nodes.size());
+    watched.reserve(nodes.size() + s.handshakes.size() + 1);
     for (int node : nodes) {
         if (node < 0 || node >= s.slot_count) continue;
-        const int sock = s.slot_table[static_cast<std::size_t>(node)].socket;
-        if (sock >= 0) watched.push_back(pollfd{sock, POLLIN, 0});
+        const ConnectionSlot& slot = s.slot_table[static_cast<std::size_t>(node)];
+        // A node found wanting on a send is news already.
+        if (slot.socket >= 0 && slot.broken) return;
+        if (slot.socket >= 0) watched.push_back(pollfd{slot.socket, POLLIN, 0});
+    }
+    if (s.is_manager && !watched.empty()) {
+        // A new connection or a hand-shake reply ends the wait as well, so
+        // an agent is taken on without waiting out the pause.
+        const int listener = s.slot_count > 0 ? s.slot_table[0].socket : -1;
+        if (listener >= 0) watched.push_back(pollfd{listener, POLLIN, 0});
+        for (const PendingHandshake& h : s.handshakes) {
+            if (h.socket >= 0) watched.push_back(pollfd{h.socket, POLLIN, 0});
+        }
     }
     if (watched.empty()) {
         sleep_milliseconds(ms);
@@ -735,6 +886,20 @@ void tcp_fatal_named(const std::string& text) {
 
 void tcp_set_handshake_deadline_ms(int ms) {
     state().handshake_deadline_ms = ms > 0 ? ms : TCP_HANDSHAKE_DEADLINE_MS;
+}
+
+void tcp_set_send_deadline_ms(int ms) {
+    state().send_deadline_ms = ms > 0 ? ms : TCP_SEND_DEADLINE_MS;
+}
+
+int tcp_pending_handshakes() { return static_cast<int>(state().handshakes.size()); }
+
+bool tcp_adopt_connection(int sock) {
+    const TransportState& s = state();
+    if (!s.is_manager || s.slot_count < 1 || sock < 0) return false;
+    const int flags = ::fcntl(sock, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    return start_handshake(sock);
 }
 
 }  // namespace enk

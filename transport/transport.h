@@ -10,7 +10,10 @@
 // Everything runs on one thread. Every failure the transport cannot survive
 // ends the process through tcp_fatal: the framed error block goes to the
 // standard error stream and the process exits with status 1 at once, with
-// nothing closed or sent. Only a failed hand-shake on the manager is survived.
+// nothing closed or sent. On the manager a peer is never trusted: a failed
+// or stalled hand-shake, a send the peer does not take in time and bytes the
+// protocol did not ask for all end that one connection, never the manager,
+// and no peer can make the manager wait on it.
 //
 // Byte order: the manager sends and receives every value in its own byte
 // order (little-endian). An agent whose manager sent the byte-order marker in
@@ -29,6 +32,9 @@ constexpr int TCP_DEFAULT_MAX_SLOTS = 2048;
 // A connecting peer must finish its side of the hand-shake within this time,
 // or it is dropped (closed, slot given back, nothing reported).
 constexpr int TCP_HANDSHAKE_DEADLINE_MS = 5000;
+// Every send of the manager to an agent must be taken by the peer within
+// this time, or the node counts as lost.
+constexpr int TCP_SEND_DEADLINE_MS = 5000;
 // Length of the agent identification and of the transport's own name.
 constexpr int TCP_IDENT_LENGTH = 256;
 // Length of the hand-shake block sent to every new agent.
@@ -68,35 +74,44 @@ void tcp_set_handshake_block(const std::string& version, std::int32_t a, std::in
 // hours x 3600 + 1 truncated to an integer and clamped to the int32 range.
 std::int32_t tcp_run_time_limit_seconds(double hours);
 
-// Manager only. Accepts every connection waiting on the listening socket
-// (tested without waiting, so it returns at once when nobody connects),
-// performs the manager's side of the hand-shake with each and, for each new
-// node n, sets:
+// Manager only; never waits. Accepts the connections waiting on the
+// listening socket (at most 64 a call; the rest on the next), reserves a node
+// for each and starts its hand-shake, then advances every hand-shake under
+// way by what the socket takes and what has arrived: the manager's 34 bytes
+// (int16 byte-order marker 1, int32 node number, the hand-shake block) out,
+// the peer's 264-byte reply (int32 run time, 256-byte identification,
+// float32 benchmark seconds) in. A hand-shake may take many calls; each has
+// its own deadline from its accept. For each node whose hand-shake completed
+// in this call it sets:
 //   receive_state[n] := -1
 //   last_run_time[n] := the run time the agent reported (seconds)
 //   benchmark[n]     := the agent's speed-test seconds (finite, above 0)
 //   identification[n]:= the agent identification up to its first zero byte,
-//                       non-printable bytes replaced by '?', blank-padded to
-//                       exactly 256 characters
-// The vectors are indexed by node (index 0 unused); the caller sizes them to
-// max_slots, and a vector too short for a new node is grown. Entries of
-// other nodes are not touched.
-// A new agent takes the lowest closed node among 1 .. highest, else a new
-// node at the end. A connection that would need node max_slots - 1 or above
-// is closed and the manager carries on. A hand-shake that fails, stalls past
-// the deadline, reports a negative run time or a benchmark that is not finite
-// and above 0 drops the connection; an appended node is given back, a reused
-// one stays closed; nothing is reported.
-// highest := the highest node number in use (0 when no agent has ever
-// connected, and on an agent or before start-up).
+//                       every byte outside printable ASCII (32..126)
+//                       replaced by '?', blank-padded to exactly 256
+//                       characters (all blanks for an empty one)
+// and puts n into new_nodes (ascending; cleared first). The vectors are
+// indexed by node (index 0 unused); the caller sizes them to max_slots, and a
+// vector too short for a new node is grown. Entries of other nodes are not
+// touched.
+// A new connection takes the lowest closed node among 1 .. highest that no
+// other hand-shake holds, else a new node at the end. A connection that
+// would need node max_slots - 1 or above is closed and the manager carries
+// on. A hand-shake that fails, is not complete at its deadline, reports a
+// negative run time or a benchmark that is not finite and above 0, or whose
+// peer sends anything beyond the reply, drops the connection; an appended
+// node is given back, a reused one stays closed; nothing is reported. Until
+// its hand-shake completes a node counts as closed to every other operation.
+// highest := the highest node that has completed a hand-shake (0 when none
+// has, and on an agent or before start-up).
 // Fatal: "Cannot accept TCP <handle> socket" (only for errors that are not
 // transient; transient ones are retried on the next call).
 void tcp_accept_new_nodes(std::vector<int>& receive_state, std::vector<double>& last_run_time,
                           std::vector<float>& benchmark, std::vector<std::string>& identification,
-                          int& highest);
+                          int& highest, std::vector<int>& new_nodes);
 
-// Closes every open socket of the table (the listening socket included),
-// releases the table and every receive buffer; the transport is then not
+// Closes every open socket of the table (the listening socket included) and
+// every connection still in its hand-shake, releases the table and every receive buffer; the transport is then not
 // started (every node operation is fatal "... invalid node ..." until the
 // next tcp_init).
 void tcp_close_all();
@@ -113,10 +128,12 @@ void tcp_chdir_or_mkdir(const std::string& path);
 // node is fatal "<OP> closed socket <node>" (except for TCPTEST).
 // ---------------------------------------------------------------------------
 
-// Sends size x count bytes to the node; blocks until every byte has gone out.
-// A send that fails (the peer has gone) is not reported and never ends the
-// process; the loss shows at the next TCPTEST of a posted receive. The
-// caller's array is never changed. Fatal: "TCPSEND invalid size <size>"
+// Sends size x count bytes to the node. On an agent it blocks until every
+// byte has gone out. On the manager it waits at most the send deadline
+// (TCP_SEND_DEADLINE_MS) for the peer to take them. A send that fails (the
+// peer has gone) or runs out of time is not reported and never ends the
+// process: the node is marked lost, later sends to it are skipped, and the
+// loss shows at its next TCPTEST. The caller's array is never changed. Fatal: "TCPSEND invalid size <size>"
 // (below 0 or above 1024), "TCPSEND invalid count <count>" (below 0).
 void TCPSEND(int node, const void* array, int size, int count);
 
@@ -135,10 +152,12 @@ void TCPRECV(int node, void* array, int size, int count);
 void TCPPOST(int node, int tag, int size, int count);
 
 // Advances the node's posted receives without blocking: tag 0 first, tag 1
-// only once tag 0 is complete, at most one receive call per tag. A peer that
-// closed or failed closes the node and releases its buffers.
-// status := -1 the node is closed; 1 both tags complete (or nothing posted);
-// 0 still waiting. Fatal only "TCPTEST invalid node <node>".
+// only once tag 0 is complete, at most one receive call per tag, never more
+// bytes than were posted. When both are complete (or nothing is posted) the
+// peer must have nothing more to say: bytes beyond them, a peer that closed
+// or failed, and a node marked lost by a send close the node and release its
+// buffers. status := -1 the node is closed; 1 both tags complete (or nothing
+// posted); 0 still waiting. Fatal only "TCPTEST invalid node <node>".
 void TCPTEST(int node, int& status);
 
 // Copies the first size x count bytes of the tag's receive buffer into
@@ -156,8 +175,11 @@ void tcp_wait_ms(int ms);
 // arrived, or the peer closed or failed), at most `ms` milliseconds; returns
 // at once when one already is. Nothing is received: the next TCPTEST takes
 // what arrived. Nodes outside 0 .. highest and closed nodes are skipped;
-// when none is left it pauses like tcp_wait_ms. Values of ms outside
-// 0 .. 3,600,000 return at once. Never ends the process.
+// when none is left it pauses like tcp_wait_ms. On the manager, while any of
+// the nodes is watched, a new connection and bytes of a hand-shake under way
+// end the wait as well, and a node marked lost by a send ends it at once.
+// Values of ms outside 0 .. 3,600,000 return at once. Never ends the
+// process.
 void tcp_wait_readable(const std::vector<int>& nodes, int ms);
 
 // ---------------------------------------------------------------------------
@@ -184,5 +206,16 @@ void tcp_wait_readable(const std::vector<int>& nodes, int ms);
 // Replaces the hand-shake deadline (milliseconds); a value <= 0 restores
 // TCP_HANDSHAKE_DEADLINE_MS.
 void tcp_set_handshake_deadline_ms(int ms);
+// Replaces the manager's send deadline (milliseconds); a value <= 0
+// restores TCP_SEND_DEADLINE_MS.
+void tcp_set_send_deadline_ms(int ms);
+// The number of hand-shakes under way.
+int tcp_pending_handshakes();
+// Manager only: takes `sock` (a connected stream socket, one end of a
+// socket pair say) as if it had just been accepted; its hand-shake starts
+// and goes on at the next tcp_accept_new_nodes calls. The transport owns the
+// socket from then on. false when it was not taken (no manager, or the
+// table is full: it is then closed).
+bool tcp_adopt_connection(int sock);
 
 }  // namespace enk

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "agent_process.h"
+#include "testsupport/agent_process.h"
 #include "testsupport/sockets.h"
 
 namespace enk::agenttest {
+
+using namespace enk::testsupport;
 
 class FakeManager {
 public:

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "agent_process.h"
 #include "fake_manager.h"
+#include "testsupport/agent_process.h"
 
 namespace enk::agenttest {
 namespace {
@@ -89,6 +89,17 @@ TEST_F(AgentProgramTest, FailedModelRunsReturnTheSentinelAndTheParameters) {
                   std::string::npos)
             << c.why << "\n" << agent_.stdout_text();
     }
+    // Genuine outputs in a band the manager reads as another failure (here
+    // a different NUMCOM) are returned as a failed run.
+    write_file(folder_ / "model.sh", "echo '-5e299 1 -5e299' > model.out\n");
+    const std::string banded = manager_.run(2, 3, {1.0, 1.0});
+    write_file(folder_ / "model.sh", model_script(3));
+    ASSERT_EQ(banded.size(), 40u);
+    EXPECT_EQ(outputs_of(banded), (std::vector<double>{kFailed, kFailed, kFailed}));
+    EXPECT_NE(agent_.stdout_text().find(" Model run failed: model output file \"model.out\" holds values the "
+                                        "protocol keeps for failures.\n"),
+              std::string::npos)
+        << agent_.stdout_text();
     // Still in step with the manager afterwards.
     EXPECT_EQ(outputs_of(manager_.run(2, 3, {2.0, 1.0})), (std::vector<double>{3.0, 5.0, 7.0}));
     manager_.send(le_i32(0));

@@ -6,11 +6,14 @@
 #include <cmath>
 
 #include "agent/model_run.h"
-#include "agent_process.h"
+#include "foundation/clock.h"
 #include "runmgr/agent_end.h"
 #include "runmgr/runmgr.h"
+#include "testsupport/agent_process.h"
 
 namespace enk::agenttest {
+
+using namespace enk::testsupport;
 namespace {
 
 TEST(AgentLocalFileName, KeepsTheBaseNameOnly) {
@@ -69,6 +72,25 @@ TEST_F(ModelOutputs, RefusesMissingShortAndUnreadableFiles) {
         EXPECT_EQ(read_model_outputs(file(), 3, out, why), 1) << c.why;
         EXPECT_EQ(why, c.why);
     }
+}
+
+// A wall clock that leaps an hour ahead at every reading.
+std::int64_t leaping_wall_ms() {
+    static std::int64_t now = 0;
+    now += 3600 * 1000;
+    return now;
+}
+
+TEST(ModelTimeLimit, AStepOfTheWallClockNeitherKillsNorSparesTheModel) {
+    reset_clock_hooks();
+    clock_hooks().wall_milliseconds = &leaping_wall_ms;
+    std::string why;
+    // Well within its limit of an hour however the wall clock jumps.
+    EXPECT_EQ(run_model_command("sleep 0.2", 3600, why), 0) << why;
+    // Past its one-second limit: killed all the same.
+    EXPECT_EQ(run_model_command("sleep 30", 1, why), 1);
+    EXPECT_EQ(why, "the model command was killed after 1 seconds");
+    reset_clock_hooks();
 }
 
 TEST(SuperParameterTemplate, WritesTheTemplateFromTheKeptData) {

@@ -3,17 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "agent/tests/agent_process.h"
+#include "testsupport/agent_process.h"
 #include "engine/ensemble_file.h"
 #include "test_support.h"
 
 using namespace enk_test;
-using enk::agenttest::AgentProcess;
+using enk::testsupport::AgentProcess;
 
 namespace {
 
@@ -26,6 +28,10 @@ struct Problem {
     std::string enk_line3 = "10.0 10.0 10.0 0 0 1.5";
     std::string enk_line4 = "2 3 2";
     std::string enk_line6 = "1 0.001 3";
+    std::string enk_line7 = "0";                   // NREALSEC ...
+    std::string enk_line8 = "0";                   // USESUPINT ...
+    std::string noptmax_extra;                     // stop-hours items on the NOPTMAX line
+    std::string model_first_line;                  // a shell line the model runs first
     // p1 of each realization (p2 follows a fixed pattern); a value of -1
     // makes the model fail.
     std::vector<double> p1;
@@ -40,10 +46,11 @@ std::string control_text(const Problem& pb) {
     t += "2 " + std::to_string(OBSERVATIONS) + " 1 0 1\n";
     t += "1 1 single point 1 0 0\n";
     t += "10.0 -3.0 0.3 0.03 10\n10.0 10.0 0.001\n0.1\n";
-    t += std::to_string(pb.noptmax) + " 0.005 4 4 0.005 4\n0 0 0\n";
+    t += std::to_string(pb.noptmax) + " 0.005 4 4 0.005 4" + pb.noptmax_extra + "\n0 0 0\n";
     t += "* enk\n1234\n" + std::to_string(pb.nreal) + " 0 " + pb.enk_line2_tail + "\n";
-    t += pb.enk_line3 + "\n" + pb.enk_line4 + "\n0\n" + pb.enk_line6 + "\n0\n0\n";
-    t += "ens.jcb\nobsens.jcb\nnone.jcb\nnone.jcb\n";
+    t += pb.enk_line3 + "\n" + pb.enk_line4 + "\n0\n" + pb.enk_line6 + "\n" + pb.enk_line7 + "\n" + pb.enk_line8 +
+         "\n";
+    t += "ens.jcb\nobsens.jcb\nsec.jcb\nsup.jcb\n";
     t += "* parameter groups\ng1 relative 0.01 0.0 switch 2.0 parabolic\n";
     t += "* parameter data\n";
     t += "p1 none relative 1.0 -10.0 10.0 g1 1.0 0.0 1\n";
@@ -57,26 +64,29 @@ std::string control_text(const Problem& pb) {
     return t;
 }
 
-void write_ensemble(const fs::path& file, const Problem& pb) {
+// An ensemble of `count` realizations named prefix1.. with p1 from `p1`
+// (a default pattern beyond it) and p2 from a fixed pattern.
+void write_ensemble(const fs::path& file, const Problem& pb, int count, const std::string& prefix = "r",
+                    double scale = 1.0) {
     const int columns = 2;
-    std::vector<double> values(static_cast<size_t>(columns * pb.nreal));
+    std::vector<double> values(static_cast<size_t>(columns * count));
     std::vector<std::string> names{"", "p1", pb.rename_p2 ? "px" : "p2"};
     std::vector<std::string> realizations{""};
-    for (int k = 1; k <= pb.nreal; ++k) {
+    for (int k = 1; k <= count; ++k) {
         const double p1 = k <= static_cast<int>(pb.p1.size()) ? pb.p1[k - 1] : 1.0 + 0.15 * k;
-        values[static_cast<size_t>((k - 1) * columns)] = p1;
-        values[static_cast<size_t>((k - 1) * columns + 1)] = 0.5 + 0.3 * std::sin(1.7 * k);
-        realizations.push_back("r" + std::to_string(k));
+        values[static_cast<size_t>((k - 1) * columns)] = scale * p1;
+        values[static_cast<size_t>((k - 1) * columns + 1)] = scale * (0.5 + 0.3 * std::sin(1.7 * k));
+        realizations.push_back(prefix + std::to_string(k));
     }
-    ASSERT_EQ(enk::write_ensemble_file(file.string(), columns, pb.nreal, values, columns, names, realizations,
+    ASSERT_EQ(enk::write_ensemble_file(file.string(), columns, count, values, columns, names, realizations,
                                        "cannot open"),
               0);
 }
 
 // The model of the agents: o_j = p1 * j + p2; p1 = -1 fails.
-std::string model_script() {
+std::string model_script(const std::string& first_line) {
     std::string s;
-    s += "#!/bin/sh\n";
+    s += "#!/bin/sh\n" + first_line + "\n";
     s += "p1=$(awk 'NR==2 {print $2}' model.in)\n";
     s += "p2=$(awk 'NR==3 {print $2}' model.in)\n";
     s += "case \"$p1\" in -1.000000000000000*) exit 3 ;; esac\n";
@@ -95,14 +105,21 @@ struct CalibrationRun {
 CalibrationRun calibrate(const fs::path& folder, const Problem& pb, int agents) {
     fs::create_directories(folder);
     write_file(folder / "case.orv", control_text(pb));
-    write_ensemble(folder / "ens.jcb", pb);
+    write_ensemble(folder / "ens.jcb", pb, pb.nreal);
+    // Secondary increments and supplementary realizations, for the cases
+    // that name them.
+    write_ensemble(folder / "sec.jcb", pb, 3, "s", 0.05);
+    write_ensemble(folder / "sup.jcb", pb, 4 * pb.nreal, "u");
     const int port = free_port();
     std::vector<std::unique_ptr<AgentProcess>> started;
     for (int k = 1; k <= agents; ++k) {
         const fs::path dir = folder / ("agent" + std::to_string(k));
         fs::create_directories(dir);
         write_file(dir / "case.orv", control_text(pb));
-        write_file(dir / "model.sh", model_script());
+        write_file(dir / "model.sh", model_script(pb.model_first_line));
+        // The agent reads the control file too, which checks that these exist.
+        fs::copy_file(folder / "sec.jcb", dir / "sec.jcb");
+        fs::copy_file(folder / "sup.jcb", dir / "sup.jcb");
         started.push_back(std::make_unique<AgentProcess>(
             dir, std::vector<std::string>{"case.orv", "/h", "127.0.0.1:" + std::to_string(port)}));
     }
@@ -112,7 +129,7 @@ CalibrationRun calibrate(const fs::path& folder, const Problem& pb, int agents) 
     // The terminate command ends every agent that took part; one that had
     // not connected before the run ended is stopped here.
     for (auto& a : started) {
-        if (a->wait(20000) < 0) a->stop();
+        if (a->wait(5000) < 0) a->stop();
     }
     return run;
 }
@@ -227,4 +244,141 @@ TEST(Calibration, EnsembleFileLackingAParameterListsIt) {
                          "\n At least one parameter featured in the ORVA control file is not featured in \n"
                          "   file ens.jcb.\n\n Missing parameters are as follows: \n p2\n"))
         << run.result.out;
+}
+
+// Ends of a run and the phases that only some control files ask for, each
+// told by the lines it leaves on the screen.
+struct PhaseCase {
+    std::string name;
+    Problem pb;
+    std::vector<std::string> expected;
+    std::vector<std::string> absent;
+};
+
+std::vector<PhaseCase> phase_cases() {
+    std::vector<PhaseCase> cases;
+    {
+        PhaseCase c{"PhiStalled", {}, {}, {}};
+        c.pb.noptmax = 10;
+        c.pb.enk_line6 = "1 0.99 1";
+        c.expected = {"\n    ENK_KV termination:  relative reduction in average phi less than\n"
+                      "    0.99000 over 1 successive iterations.\n"};
+        cases.push_back(c);
+    }
+    {
+        PhaseCase c{"SoftStopHours", {}, {}, {}};
+        c.pb.noptmax_extra = " softstophours=0.0000001";
+        c.expected = {"\n    ENK_KV termination:  timeout according to SOFTSTOPHOURS criterion.\n",
+                      "\n Report for iteration 1 --->\n"};
+        c.absent = {"Report for iteration 2"};
+        cases.push_back(c);
+    }
+    {
+        PhaseCase c{"HardStopHours", {}, {}, {}};
+        c.pb.noptmax_extra = " hardstophours=0.00001";
+        c.pb.model_first_line = "sleep 0.2";
+        c.expected = {"\n    ENK_KV termination:  timeout according to HARDSTOPHOURS criterion.\n"};
+        c.absent = {"Report for iteration"};
+        cases.push_back(c);
+    }
+    {
+        // A negative code lets the package end first; the run stops after it.
+        PhaseCase c{"StopFile", {}, {}, {}};
+        c.pb.model_first_line = "echo -1 > ../orva.stp; sleep 0.3";
+        c.expected = {"\n User-termination of ENK_KV.\n\n"};
+        c.absent = {"ENK_KV termination:", "Report for iteration 2"};
+        cases.push_back(c);
+    }
+    {
+        PhaseCase c{"SecondaryRealizations", {}, {}, {}};
+        c.pb.noptmax = 2;
+        c.pb.enk_line7 = "2 0 2 1 2";
+        c.expected = {"    - running model 2 times to calculate secondary realization derivatives...\n"
+                      "      (base for secondary realization derivatives is \"r1\")\n",
+                      "\n    ENK_KV termination:  iteration count exceeded.\n"};
+        cases.push_back(c);
+    }
+    {
+        PhaseCase c{"SupplementaryRealizations", {}, {}, {}};
+        c.pb.noptmax = 3;
+        c.pb.enk_line8 = "2 3 0 1e30 0.01 2.0";
+        c.expected = {"\n    In iteration 2 ensemble update is implemented by reading\n"
+                      "    supplementary realizations.\n\n    - reading supplementary parameter ensemble...\n"
+                      "    - running model 8 times to test realizations...\n",
+                      "\n    ENK_KV termination:  iteration count exceeded.\n"};
+        cases.push_back(c);
+    }
+    {
+        PhaseCase c{"MultipleDataAssimilation", {}, {}, {}};
+        c.pb.enk_line2_tail = "0 0.5 -1 2";
+        c.expected = {"\n Report for iteration 4 --->\n", "\n    ENK_KV termination:  iteration count exceeded.\n"};
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+class CalibrationPhases : public ::testing::TestWithParam<PhaseCase> {};
+
+TEST_P(CalibrationPhases, ScreenLines) {
+    const PhaseCase& c = GetParam();
+    TempFolder dir;
+    const CalibrationRun run = calibrate(dir.path() / "case", c.pb, 2);
+    EXPECT_EQ(run.result.status, 0) << run.result.out;
+    for (const std::string& part : c.expected) EXPECT_TRUE(contains(run.result.out, part)) << part << "\n" << run.result.out;
+    for (const std::string& part : c.absent) EXPECT_FALSE(contains(run.result.out, part)) << part << "\n" << run.result.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calibration, CalibrationPhases, ::testing::ValuesIn(phase_cases()),
+                         [](const ::testing::TestParamInfo<PhaseCase>& info) { return info.param.name; });
+
+// The lambda testing file of iteration 1, copied by the model while
+// iteration 2 runs: one record per trial, tested ordinal major, each
+// holding its ordinals, its lambda and the trial in working space; the
+// tested realizations take their best trial, so each one's values in the
+// ensemble of iteration 2 are those of one of its records.
+TEST(Calibration, LambdaTestingFileRecords) {
+    TempFolder dir;
+    Problem pb;
+    pb.noptmax = 1;
+    pb.model_first_line = "[ -f '../t###.##1' ] && [ ! -f ../lambda_copy.bin ] && cp '../t###.##1' ../lambda_copy.bin";
+    const CalibrationRun run = calibrate(dir.path() / "case", pb, 1);
+    ASSERT_EQ(run.result.status, 0) << run.result.out;
+    const std::string bytes = read_file(run.folder / "lambda_copy.bin");
+    const int L = 2, T = 3, A = 2;
+    const size_t record = 16 + 8 * A;
+    ASSERT_EQ(bytes.size(), record * L * T);
+    auto i32 = [&](size_t at) {
+        std::int32_t v;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    auto f64 = [&](size_t at) {
+        double v;
+        std::memcpy(&v, bytes.data() + at, 8);
+        return v;
+    };
+    // The parameter ensemble of iteration 2 (natural values: no transformation here).
+    std::vector<double> par(2 * 8, -1.1e300);
+    std::vector<int> map(3);
+    std::vector<std::string> names{"", "p1", "p2"};
+    std::vector<std::string> real(9);
+    ASSERT_EQ(enk::READ_ENSEMBLE_FILE(8, 2, map, 2, par, 2, names, real, 1, 1, "parameter",
+                                      (run.folder / "case.2.par.jcb").string(), 1),
+              0);
+    for (int t = 1; t <= L; ++t) {
+        bool taken = false;
+        for (int l = 1; l <= T; ++l) {
+            const size_t at = record * static_cast<size_t>((t - 1) * T + l - 1);
+            EXPECT_EQ(i32(at), t);
+            EXPECT_EQ(i32(at + 4), l);
+            EXPECT_GT(f64(at + 8), 0.0);
+            for (int k = 0; k < 8; ++k) {
+                taken = taken || (par[static_cast<size_t>(2 * k)] == f64(at + 16) &&
+                                  par[static_cast<size_t>(2 * k + 1)] == f64(at + 24));
+            }
+        }
+        EXPECT_TRUE(taken) << "tested ordinal " << t;
+    }
+    // Every lambda of the list appears in the records of each tested realization.
+    EXPECT_EQ(f64(8), f64(record * T + 8));
 }

@@ -360,6 +360,9 @@ TEST(EnsembleFileRead, RealizationNamesReadOnlyUpToWanted) {
 TEST(EnsembleFileRead, ReadErrorMessage) {
     // Reading this process's memory map from offset 0 fails with an I/O
     // error: a read error that is not an end of file.
+    std::FILE* probe = std::fopen("/proc/self/mem", "rb");
+    if (probe == nullptr) GTEST_SKIP() << "this system does not let a process open its memory map";
+    std::fclose(probe);
     Call c;
     ASSERT_EQ(c.run("/proc/self/mem"), 1);
     EXPECT_EQ(ctx().message, "Error encountered while reading JCB file /proc/self/mem.");
@@ -457,7 +460,9 @@ TEST(EnsembleFileWrite, LayoutAndReadBack) {
                                         -0.0, 7.0,       3.0e300,               99.0};
     const std::vector<std::string> entities = {"", "alpha", "b", "a_twelve_chr"};
     const std::vector<std::string> reals = {"", "base", "Real2"};
+    set_message("kept");
     ASSERT_EQ(write_ensemble_file(f, 3, 2, values, 4, entities, reals, "unused"), 0) << ctx().message;
+    EXPECT_EQ(ctx().message, "kept");
 
     const std::string b = read_file(f);
     ASSERT_EQ(b.size(), 12u + 6 * 16 + 5 * 200);

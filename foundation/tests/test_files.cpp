@@ -30,14 +30,11 @@ protected:
         testing_clock::install_fake_clock();
         current_file_name().clear();
         ctx().message.clear();
-        open_quiet = 0;
-        open_failed = 0;
     }
     void TearDown() override {
         close_all_units();
         reset_clock_hooks();
         current_file_name().clear();
-        open_quiet = 0;
         std::error_code ec;
         // Tests take rights away; give them back so the folder can be removed.
         for (auto& e : fs::recursive_directory_iterator(dir_, ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
@@ -81,8 +78,7 @@ TEST_F(Files, FailedOpenGivesTheNumberedMessage) {
     };
     for (const Case& c : cases) {
         int status = open_file(21, c.mode, c.name, c.number);
-        EXPECT_EQ(status, 1) << c.name;
-        EXPECT_EQ(open_failed, 0);
+        EXPECT_EQ(status, OPEN_FAILED) << c.name;
         EXPECT_EQ(unit_stream(21), nullptr);
         std::string expected = c.number == 1 ? "Cannot open file " + c.expected_name + "."
                                              : "Cannot open file " + c.expected_name + " for output.";
@@ -101,24 +97,17 @@ TEST_F(Files, LongNamesAreOpenedAndDeletedWhole) {
     EXPECT_FALSE(fs::exists(p));
 }
 
-TEST_F(Files, QuietModeCoversOneCallAndReportsOnlyThroughOpenFailed) {
+TEST_F(Files, StatusTellsAFailedOpenFromAnOldFileThatStayed) {
+    // A caller that may go on without the file tells the cases apart by the
+    // status alone; the message says what happened in both.
     std::string bad = path("missing/x.par");
-    open_quiet = 1;
-    EXPECT_EQ(open_file(51, "w", bad, 6), 0);
-    EXPECT_EQ(open_failed, 1);
-    EXPECT_EQ(open_quiet, 0);
+    EXPECT_EQ(open_file(51, "w", bad, 6), OPEN_FAILED);
     EXPECT_EQ(unit_stream(51), nullptr);
     EXPECT_EQ(ctx().message, "Cannot open file " + bad + " for output.");
 
-    // The next call is normal again and clears open_failed.
-    EXPECT_EQ(open_file(51, "w", bad, 6), 1);
-    EXPECT_EQ(open_failed, 0);
-
-    // A quiet open that succeeds also ends quiet mode.
-    open_quiet = 1;
-    EXPECT_EQ(open_file(51, "w", path("ok.par"), 6), 0);
-    EXPECT_EQ(open_failed, 0);
-    EXPECT_EQ(open_quiet, 0);
+    // An old file that stays: see DeleteFileInAProtectedFolder and
+    // WriteModeOnADirectoryFails.
+    EXPECT_EQ(open_file(51, "w", path("ok.par"), 6), OPEN_DONE);
     EXPECT_NE(unit_stream(51), nullptr);
 }
 
@@ -269,7 +258,7 @@ TEST_F(Files, DeleteFileInAProtectedFolder) {
     // "w": the old file cannot go, the open is still made on it (emptied).
     ctx().message.clear();
     current_file_name().clear();
-    EXPECT_EQ(open_file(29, "w", p, 6), 1);
+    EXPECT_EQ(open_file(29, "w", p, 6), OPEN_OLD_FILE_KEPT);
     EXPECT_EQ(ctx().message, "Cannot delete file " + p + ".");
     EXPECT_NE(unit_stream(29), nullptr);
     EXPECT_EQ(fs::file_size(p), 0u);
@@ -278,7 +267,8 @@ TEST_F(Files, DeleteFileInAProtectedFolder) {
 TEST_F(Files, WriteModeOnADirectoryFails) {
     std::string d = path("adir");
     fs::create_directory(d);
-    EXPECT_EQ(open_file(30, "w", d, 6), 1);
+    // Its deletion fails first, then the open: the entry stays.
+    EXPECT_EQ(open_file(30, "w", d, 6), OPEN_OLD_FILE_KEPT);
     EXPECT_EQ(ctx().message, "Cannot open file " + d + " for output.");
     EXPECT_EQ(current_file_name(), d);  // its deletion failed first
     EXPECT_EQ(unit_stream(30), nullptr);

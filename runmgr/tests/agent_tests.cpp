@@ -178,7 +178,69 @@ TEST_F(AgentTest, RunIsSentAndItsResultArrivingInPiecesIsTimedAndStored) {
     close_queue_file(oq);
 }
 
-TEST_F(AgentTest, ARunMeasuredAsNoTimeIsCreditedOneMillisecond) {
+TEST_F(AgentTest, ResultsWithBytesBehindThemAreALoss) {
+    exchange_run_dimensions(1, 1, 0, 0, 0);
+    FakeAgent agent(port_, "h\\\\w", 1.0f);
+    ASSERT_EQ(register_until(1), std::vector<int>{1});
+    agent.read(34);
+    const std::vector<double> values = {0.0, 2.0};
+    const int block[4] = {1, 0, 0, 0};
+    send_model_run(1, values, block);
+    agent.read(4 + 8 + 16);
+    // A sound result, and one byte nobody asked for.
+    agent.send(le_f64(2.0) + le_f64(3.0) + "x");
+    EXPECT_EQ(poll_until_done(1), -1);
+    EXPECT_EQ(run_management().agents.receive_state[1], 0);
+    EXPECT_EQ(run_management().agents.completed_runs[1], 0);
+}
+
+TEST_F(AgentTest, AnIdleAgentThatSpeaksIsLostBeforeItGetsARun) {
+    exchange_run_dimensions(1, 1, 0, 0, 0);
+    FakeAgent quiet(port_, "h\\\\quiet", 1.0f);
+    ASSERT_EQ(register_until(1), std::vector<int>{1});
+    FakeAgent chatty(port_, "h\\\\chatty", 1.0f);
+    ASSERT_EQ(register_until(1), std::vector<int>{2});
+    // What would pass for a run's results, sent before any run.
+    chatty.send(le_f64(1.0) + le_f64(2.0));
+    int verdict = 1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(EVENT_DEADLINE_MS);
+    while (verdict == 1 && before(end)) verdict = test_idle_agent(2);
+    EXPECT_EQ(verdict, -1);
+    EXPECT_EQ(run_management().agents.receive_state[2], 0);
+    EXPECT_EQ(test_idle_agent(1), 1);
+    EXPECT_EQ(run_management().agents.receive_state[1], -1);
+}
+
+TEST_F(AgentTest, AnAgentThatStopsReadingCannotHoldASend) {
+    tcp_set_send_deadline_ms(300);
+    // A run message far larger than what the sockets of both ends buffer.
+    const int np = 4000000;
+    exchange_run_dimensions(np, 1, 0, 0, 0);
+    FakeAgent agent(port_, "h\\\\deaf", 1.0f);  // reads nothing
+    ASSERT_EQ(register_until(1), std::vector<int>{1});
+    const std::vector<double> values(static_cast<std::size_t>(np) + 1, 1.0);
+    const int block[4] = {1, 0, 0, 0};
+    send_model_run(1, values, block);
+    // The node is lost; a run it held would be handed out again.
+    EXPECT_EQ(poll_until_done(1), -1);
+    EXPECT_EQ(run_management().agents.receive_state[1], 0);
+}
+
+TEST_F(AgentTest, AnEmptyIdentificationIsRegisteredAndAnnounced) {
+    exchange_run_dimensions(0, 1, 0, 0, 0);
+    FakeAgent agent(port_, "", 2.0f);
+    screen();
+    ASSERT_EQ(register_until(1), std::vector<int>{1});
+    EXPECT_EQ(screen(),
+              "\n"
+              "    New agent has appeared:-\n"
+              "    Local working directory \"\"\n"
+              "    Agent speed index:   5.0000    \n"
+              "\n");
+    EXPECT_EQ(run_management().agents.identification[1], std::string(256, ' '));
+}
+
+TEST_F(AgentTest, ARunMeasuredAsNoTimeRanksAsOneMillisecondButAddsNoTime) {
     exchange_run_dimensions(0, 1, 0, 0, 0);
     FakeAgent agent(port_, "h\\\\w", 1.0f);
     ASSERT_EQ(register_until(1), std::vector<int>{1});
@@ -193,10 +255,12 @@ TEST_F(AgentTest, ARunMeasuredAsNoTimeIsCreditedOneMillisecond) {
         ASSERT_EQ(poll_until_done(1), 1);
     }
     const AgentTable& t = run_management().agents;
+    // The rank needs a time above 0; the statistics, set against the time
+    // the agent was alive, take the time as measured.
     EXPECT_EQ(t.last_run_time[1], 0.001);
-    EXPECT_EQ(t.min_run_time[1], 0.001);
-    EXPECT_EQ(t.max_run_time[1], 0.001);
-    EXPECT_EQ(t.cumulative_run_time[1], 0.002);
+    EXPECT_EQ(t.min_run_time[1], 0.0);
+    EXPECT_EQ(t.max_run_time[1], 0.0);
+    EXPECT_EQ(t.cumulative_run_time[1], 0.0);
 }
 
 TEST_F(AgentTest, EachFailureBandGivesItsCheckValue) {

@@ -10,24 +10,27 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent/tests/agent_process.h"
 #include "controlfile/control_data.h"
 #include "foundation/clock.h"
 #include "foundation/context.h"
 #include "foundation/files.h"
 #include "runmgr/runmgr.h"
+#include "testsupport/agent_process.h"
 #include "testsupport/files.h"
 #include "testsupport/screen.h"
 #include "testsupport/sockets.h"
 #include "transport/transport.h"
 
 namespace enk::agenttest {
+
+using namespace enk::testsupport;
 
 // Wall clock = real time + the pauses skipped: a pause of 100 ms or more
 // (the 2-second wait for a lost agent, the stop file's pause) takes one real
@@ -56,24 +59,16 @@ struct SkippingClock {
     }
 };
 
-// The arguments of one manage_run_package call, preset as the engine
-// passes them.
-struct PackageArgs {
-    int status = 0;
-    int restart_mode = 0;
-    int restart_unit = 0;
-    int restart_id = 0;
-    std::string restart_file_name = "dummyfile.dat";
-    std::vector<double> work_vector;
-    int continue_on_failure = 1;
-    int package_index = 2;
-    std::vector<int> run_failure_count;
-    int lead_run_count = 0;
-    int RUN_REASON_IFAIL = 0;
-    int RUN_FAIL = 0;
-    int abandon_mode = 0;
-    int allow_overdue_reassign = 0;
-    int hard_stop_reached = 0;
+// One manage_run_package request, preset as the engine fills it; the test
+// sets what it needs and run_package fills in the files and vectors.
+struct PackageArgs : RunPackageRequest {
+    PackageArgs() {
+        restart_file_name = "dummyfile.dat";
+        continue_on_failure = 1;
+        package_index = 2;
+    }
+    std::vector<double> work;
+    std::vector<int> failures;
 };
 
 // Parameter values of the test model (see model_script): p1 picks the
@@ -106,9 +101,9 @@ protected:
         start_run_management(":" + std::to_string(port_), RUN_MANAGER_MAX_SLOTS);
         RunManagement& rm = run_management();
         rm.screen = screen_.get();
-        rm.case_name = "case";
-        rm.error_file_name = "case.per";
-        rm.start_hours = get_wall_clock_seconds() / 3600.0;
+        ctx().case_name = "case";
+        ctx().error_file_name = "case.per";
+        ctx().start_hours = get_wall_clock_seconds() / 3600.0;
         exchange_run_dimensions(kParameters, kOutputs, 0, 0, 0);
         ASSERT_EQ(open_run_management_record("case.rmr"), 0);
         ASSERT_EQ(open_queue_file(pq_, PARAMETER_QUEUE_FILE_NAME), 0);
@@ -117,7 +112,10 @@ protected:
     }
 
     void TearDown() override {
+        for (std::thread& t : releasers_) t.join();
         end_run_management();
+        tcp_set_handshake_deadline_ms(0);
+        tcp_set_send_deadline_ms(0);
         agents_.clear();
         close_run_management_record();
         close_queue_file(pq_);
@@ -138,19 +136,45 @@ protected:
     }
 
     // Registers until `count` agents are known (they need their speed test
-    // before they connect).
+    // before they connect; the machine may be busy).
     void wait_for_agents(int count) {
         int highest = 0;
-        for (int attempt = 0; attempt < 2000; ++attempt) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventDeadlineMs);
+        while (std::chrono::steady_clock::now() < end) {
             int lowest = 0, n = 0;
             std::vector<int> nodes;
             register_new_agents(lowest, highest, nodes, n);
             int alive = 0;
             for (int i = 1; i <= highest; ++i) alive += run_management().agents.receive_state[i] != 0 ? 1 : 0;
             if (alive >= count) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         FAIL() << "agents did not connect";
+    }
+
+    // Lets the runs with behaviour -7 and p2 = k end (see model_script).
+    void release(int k) { write_file(temp_.path() / ("release" + std::to_string(k)), ""); }
+
+    // From another thread, while the manager works: releases k once the
+    // record (as flushed so far) shows an event line that `seen` accepts,
+    // or at the deadline, so a run never waits for ever.
+    void release_when(std::function<bool(const std::string&)> seen, int k) {
+        const std::filesystem::path record = temp_.path() / "case.rmr";
+        releasers_.emplace_back([this, record, seen, k] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventDeadlineMs);
+            while (std::chrono::steady_clock::now() < end) {
+                std::stringstream in(read_file(record));
+                std::string line;
+                bool found = false;
+                while (!found && std::getline(in, line)) {
+                    const std::size_t at = line.find(":- ");
+                    found = at == 21 && seen(line.substr(at + 3));
+                }
+                if (found) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            release(k);
+        });
     }
 
     void store_runs(const std::vector<RunValues>& runs) {
@@ -161,13 +185,13 @@ protected:
     }
 
     void run_package(int run_count, PackageArgs& a) {
-        a.RUN_REASON_IFAIL = 0;
-        a.RUN_FAIL = 0;
-        manage_run_package(pq_, oq_, run_count, a.status, a.restart_mode, a.restart_unit, a.restart_id,
-                           a.restart_file_name, static_cast<int>(a.work_vector.size()), a.work_vector,
-                           a.continue_on_failure, a.package_index, a.run_failure_count, a.lead_run_count,
-                           a.RUN_REASON_IFAIL, a.RUN_FAIL, a.abandon_mode, a.allow_overdue_reassign,
-                           a.hard_stop_reached, package_);
+        a.parameter_queue = &pq_;
+        a.observation_queue = &oq_;
+        a.run_count = run_count;
+        a.work_vector = &a.work;
+        a.run_failure_count = &a.failures;
+        a.package = &package_;
+        manage_run_package(a);
     }
 
     std::vector<double> outputs(int run, bool* failed = nullptr) {
@@ -220,6 +244,9 @@ protected:
         return node;
     }
 
+    // Generous: the suite runs in parallel on a busy machine.
+    static constexpr int kEventDeadlineMs = 40000;
+
     testsupport::TempWorkFolder temp_{"enk_package_test"};
     testsupport::ScreenFile screen_;
     int port_ = 0;
@@ -227,6 +254,7 @@ protected:
     QueueFile oq_;
     RunPackage package_;
     std::vector<std::unique_ptr<AgentProcess>> agents_;
+    std::vector<std::thread> releasers_;
 };
 
 }  // namespace enk::agenttest

@@ -201,5 +201,30 @@ TEST(RunOutputsFailed, SentinelsAndValuesThatAreNotFinite) {
     EXPECT_FALSE(run_outputs_failed({0.0}, 0));
 }
 
+TEST(ClassifyRunResult, EachBandFromItsLowerEdgeUp) {
+    struct Case {
+        double check;
+        RunResult band;
+    };
+    const Case cases[] = {
+        {-1.22e300, RunResult::model_failed},      {-1.1e300, RunResult::model_failed},
+        {-1.0e300, RunResult::unknown_command},    {-5.0e299, RunResult::unknown_command},
+        {-1.0e299, RunResult::no_rereferencing},   {-5.0e298, RunResult::no_rereferencing},
+        {-1.0e298, RunResult::instruction_failure}, {-5.0e297, RunResult::instruction_failure},
+        {-1.0e297, RunResult::input_not_written},  {-5.0e296, RunResult::input_not_written},
+        {-1.0e296, RunResult::success},            {0.0, RunResult::success},
+        {1.0e300, RunResult::success},
+    };
+    for (const Case& c : cases) EXPECT_EQ(classify_run_result(c.check), c.band) << c.check;
+}
+
+TEST(RunCheckValue, SmallerOfFirstAndLastOrFailedWhenNotFinite) {
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(run_check_value({0.0, 3.0, -9.0, 2.0}, 3), 2.0);
+    EXPECT_EQ(run_check_value({0.0, -1.0, 5.0}, 2), -1.0);
+    EXPECT_EQ(run_check_value({0.0, 1.0, inf, 2.0}, 3), FAILED_RUN_VALUE);
+    EXPECT_EQ(run_check_value({0.0}, 0), 0.0);
+}
+
 }  // namespace
 }  // namespace enk::test

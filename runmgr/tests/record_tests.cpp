@@ -47,7 +47,7 @@ TEST_F(RecordTest, TitleColumnFollowsTheCaseNameLength) {
         std::size_t blanks;
     } cases[] = {{"abcdefghi", 18}, {std::string(45, 'x'), 0}, {std::string(60, 'y'), 0}, {"ab", 21}};
     for (const Case& c : cases) {
-        run_management().case_name = c.name;
+        ctx().case_name = c.name;
         ASSERT_EQ(open_run_management_record("case.rmr"), 0);
         ASSERT_EQ(close_run_management_record(), 0);
         const std::string text = read_file("case.rmr");
@@ -102,6 +102,30 @@ TEST(RunTimeRing, MeanOfTheLastDurations) {
     // The 11th duration overwrites the first (0), the 12th the 4.0.
     EXPECT_DOUBLE_EQ(update_mean_run_time(1.0), 13.0 / 10.0);
     EXPECT_DOUBLE_EQ(update_mean_run_time(1.0), 1.0);
+    run_management() = RunManagement{};
+}
+
+TEST(RunTimeRing, TheMeanStaysTrueOverManyRounds) {
+    reset_control_data();
+    run_management() = RunManagement{};
+    control_data().dims.adjustable_count = 4;  // ring of 10
+    // Durations of very different sizes, zeros among them, for many rounds.
+    double mean = 0.0;
+    for (int i = 1; i <= 100000; ++i) mean = update_mean_run_time(i % 7 == 0 ? 0.0 : (i % 3 == 0 ? 1.0e6 : 0.001));
+    // The last ten: i = 99991 .. 100000.
+    double sum = 0.0;
+    int count = 0;
+    for (int i = 99991; i <= 100000; ++i) {
+        const double d = i % 7 == 0 ? 0.0 : (i % 3 == 0 ? 1.0e6 : 0.001);
+        if (d != 0.0) {
+            sum += d;
+            ++count;
+        }
+    }
+    EXPECT_DOUBLE_EQ(mean, sum / count);
+    // Ten zeros: no mean.
+    for (int i = 0; i < 10; ++i) mean = update_mean_run_time(0.0);
+    EXPECT_EQ(mean, 0.0);
     run_management() = RunManagement{};
 }
 
@@ -182,6 +206,43 @@ TEST_F(EfficiencyTest, TableWithIdleLostAndBusyAgents) {
     EXPECT_NE(text.find("      3  busy       2          1          0          1             5.00000        5.00000"
                         "        5.00000        5.00000"),
               std::string::npos);
+}
+
+TEST_F(EfficiencyTest, EfficiencyNeverExceedsOne) {
+    const int port = start_manager();
+    exchange_run_dimensions(0, 1, 0, 0, 0);
+    FakeAgent a1(port, "h\\\\w1", 1.0f);
+    ASSERT_EQ(register_until(1).size(), 1u);
+    AgentTable& t = run_management().agents;
+    // Run time beyond the alive time: the wall clock stepped back.
+    t.successes[1] = 1;
+    t.min_run_time[1] = t.max_run_time[1] = t.cumulative_run_time[1] = 300.0;
+    t.appeared_time[1] = 1000.0;
+    FakeClock::now_ms = 1100000;
+    write_run_efficiency_file(0);
+    const std::string text = read_file("case.rme");
+    const std::size_t row = text.find("\n      1  idle");
+    ASSERT_NE(row, std::string::npos) << text;
+    EXPECT_EQ(text.substr(row + 1 + 124, 30), "   100.000        1.00000     ") << text;
+}
+
+TEST_F(EfficiencyTest, ATableThatCannotBeWrittenIsNotedOnceAndFailsNobody) {
+    ASSERT_EQ(open_run_management_record("case.rmr"), 0);
+    start_manager();
+    exchange_run_dimensions(0, 1, 0, 0, 0);
+    ctx().control_file_name = "no_such_folder/case.orv";
+    ctx().message = "kept";
+    write_run_efficiency_file(0);
+    write_run_efficiency_file(0);
+    EXPECT_EQ(ctx().message, "kept");
+    EXPECT_TRUE(run_management().efficiency_write_failed);
+    flush_run_management_record();
+    const std::string record = read_file("case.rmr");
+    const std::string event = ":- Error writing to file no_such_folder/case.rme.\n";
+    const std::size_t first = record.find(event);
+    ASSERT_NE(first, std::string::npos) << record;
+    EXPECT_EQ(record.find(event, first + 1), std::string::npos) << record;
+    close_run_management_record();
 }
 
 TEST_F(EfficiencyTest, TheRewriteHandsBackTheAgentsItRegisters) {

@@ -99,7 +99,7 @@ TEST_F(ParamFileTest, LayoutOfTheFile) {
 }
 
 TEST_F(ParamFileTest, FileThatCannotBeMadeIsSkippedQuietly) {
-    run_management().case_name = "no_such_folder/case";
+    ctx().case_name = "no_such_folder/case";
     ctx().message = "an earlier failure";
     const std::vector<std::string> names = {"", "a"};
     const std::vector<double> v = {0.0, 1.0};

@@ -97,7 +97,7 @@ TEST_F(PackageTest, FailedModelRunsCountAsCompleteOrAreRetriedOnce) {
     EXPECT_EQ(a.status, 1);
     EXPECT_EQ(a.RUN_FAIL, 2);
     EXPECT_EQ(a.RUN_REASON_IFAIL, 5);
-    EXPECT_EQ(a.run_failure_count[2], 1);
+    EXPECT_EQ(a.failures[2], 1);
     EXPECT_TRUE(has_event("model run failure using agent 1; will attempt model run 2 one more time."));
     const std::string ident = trim_right(run_management().agents.identification[1]);
     EXPECT_EQ(ctx().message, "Model run failure was incurred by agent 1 identified as \"" + ident +
@@ -201,19 +201,17 @@ TEST_F(PackageTest, AnAgentThatReconnectsIsRegisteredAgainAndTakesTheRunsBack) {
 TEST_F(PackageTest, ASecondConnectionOfABusyAgentTakesOverItsRun) {
     start_agent(1);
     wait_for_agents(1);
-    store_runs({{2500.0, 9.0}});
-    // Another connection from the same folder while node 1 is still busy:
-    // the same agent as far as the manager can tell.
-    std::thread second([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        start_agent(1);
-    });
+    // The run lasts until the manager has seen the second connection.
+    store_runs({{-7.0, 9.0}});
+    release_when([](const std::string& e) { return e == "node 2 is new version of node 1."; }, 9);
+    // Another connection from the same folder while node 1 is busy: the same
+    // agent as far as the manager can tell.
+    start_agent(1);
     PackageArgs a;
     run_package(1, a);
-    second.join();
 
     EXPECT_EQ(a.status, 0) << ctx().message;
-    EXPECT_EQ(outputs(1), expected({2500.0, 9.0}));
+    EXPECT_EQ(outputs(1), expected({-7.0, 9.0}));
     EXPECT_TRUE(has_event("node 2 is new version of node 1.")) << all_events();
     EXPECT_TRUE(has_event("job 1 assigned unstarted status.")) << all_events();
     EXPECT_TRUE(has_event("model run 1 completed by agent 2.")) << all_events();
@@ -224,7 +222,8 @@ TEST_F(PackageTest, LateRunsAreAbandonedAndTheirResultsDroppedInTheNextPackage) 
     start_agent(1);
     start_agent(2);
     wait_for_agents(2);
-    std::vector<RunValues> runs = {{1010.0, 1.0}, {1010.0, 2.0}, {1010.0, 3.0}, {1010.0, 4.0}, {2500.0, 5.0}};
+    // Run 5 lasts until the package is over.
+    std::vector<RunValues> runs = {{1010.0, 1.0}, {1010.0, 2.0}, {1010.0, 3.0}, {1010.0, 4.0}, {-7.0, 5.0}};
     store_runs(runs);
     PackageArgs a;
     a.abandon_mode = 1;
@@ -241,17 +240,19 @@ TEST_F(PackageTest, LateRunsAreAbandonedAndTheirResultsDroppedInTheNextPackage) 
         << all_events();
     EXPECT_EQ(run_package_state().node_run[slow], -999);
 
-    // The next package: the slow agent's late result is dropped, and its
-    // run's stored outputs stay as they are.
-    store_runs({{3500.0, 11.0}});
+    // The next package: the slow agent's late result comes while its run
+    // lasts, and is dropped; its run's stored outputs stay as they are.
+    release(5);
+    const std::string dropped = "model run completed by agent " + std::to_string(slow) +
+                                "; old run so results not needed.";
+    release_when([dropped](const std::string& e) { return e == dropped; }, 11);
+    store_runs({{-7.0, 11.0}});
     a.package_index = 3;
     run_package(1, a);
     EXPECT_EQ(a.status, 0) << ctx().message;
-    EXPECT_EQ(outputs(1), expected({3500.0, 11.0}));
+    EXPECT_EQ(outputs(1), expected({-7.0, 11.0}));
     EXPECT_EQ(outputs(5), (std::vector<double>{kAbandoned, kAbandoned, kAbandoned}));
-    EXPECT_TRUE(has_event("model run completed by agent " + std::to_string(slow) +
-                          "; old run so results not needed."))
-        << all_events();
+    EXPECT_TRUE(has_event(dropped)) << all_events();
     EXPECT_EQ(run_management().agents.abandons[slow], 1);
 }
 
@@ -260,8 +261,10 @@ TEST_F(PackageTest, AnOverdueRunMayGoToASecondAgent) {
     start_agent(1);
     start_agent(2);
     wait_for_agents(2);
-    std::vector<RunValues> runs = {{1005.0, 1.0}, {1005.0, 2.0}, {1005.0, 3.0}, {1005.0, 4.0}, {2200.0, 5.0}};
+    // Run 5 lasts until the manager has given it up as overdue.
+    std::vector<RunValues> runs = {{1005.0, 1.0}, {1005.0, 2.0}, {1005.0, 3.0}, {1005.0, 4.0}, {-7.0, 5.0}};
     store_runs(runs);
+    release_when([](const std::string& e) { return e.rfind("overdue run using agent ", 0) == 0; }, 5);
     PackageArgs a;
     a.allow_overdue_reassign = 1;
     run_package(5, a);
@@ -324,7 +327,7 @@ TEST_F(PackageTest, TheStopFileEndsThePackageAtItsHundredAndFirstPass) {
 TEST_F(PackageTest, TheHardTimeLimitEndsThePackage) {
     control_data().settings.stop_hours_kind = 1;
     control_data().settings.stop_hours = 0.5;
-    run_management().start_hours = get_wall_clock_seconds() / 3600.0 - 1.0;
+    ctx().start_hours = get_wall_clock_seconds() / 3600.0 - 1.0;
     start_agent(1);
     wait_for_agents(1);
     store_runs({{3000.0, 1.0}});
@@ -342,6 +345,21 @@ TEST_F(PackageTest, AnEmptyPackageReturnsAtOnce) {
     EXPECT_TRUE(run_management().package_has_run);
 }
 
+TEST_F(PackageTest, ARestartFileThatCannotBeWrittenIsNotedAndSwitchedOff) {
+    start_agent(1);
+    store_runs({{1.0, 1.0}, {1.0, 2.0}});
+    PackageArgs a;
+    a.restart_mode = 1;
+    a.restart_unit = 77;
+    a.restart_id = 7;
+    a.restart_file_name = "no_such_folder/restart.dat";
+    run_package(2, a);
+    EXPECT_EQ(a.status, 0) << ctx().message;
+    EXPECT_EQ(a.restart_mode, 0);
+    EXPECT_EQ(outputs(2), expected({1.0, 2.0}));
+    EXPECT_TRUE(has_event("Error writing to file no_such_folder/restart.dat.")) << all_events();
+}
+
 TEST_F(PackageTest, RestartFileResultsCompleteThePackageWithoutAgents) {
     {
         std::string bytes = le_i32(7);
@@ -356,7 +374,7 @@ TEST_F(PackageTest, RestartFileResultsCompleteThePackageWithoutAgents) {
     a.restart_unit = 77;
     a.restart_id = 7;
     a.restart_file_name = "restart.dat";
-    a.work_vector.assign(kOutputs + 1, 0.0);
+    a.work.assign(kOutputs + 1, 0.0);
     run_package(2, a);
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(a.restart_mode, 2);

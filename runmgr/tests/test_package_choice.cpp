@@ -68,18 +68,20 @@ TEST_F(AgentChoiceTest, TheRunGoesToTheRankedIdleAgent) {
             };
             std::thread t1(answer, std::ref(a1));
             std::thread t2(answer, std::ref(a2));
-            int status = -1, restart_mode = 0, reason = 0, fail = 0, abandon = 0, hard = 0;
-            std::vector<double> work;
-            std::vector<int> failures;
             RunPackage package;
             ASSERT_EQ(preset_run_package(package, 1), 0);
-            manage_run_package(pq, oq, 1, status, restart_mode, 0, 0, "dummyfile.dat", 0, work, 1, 2, failures,
-                               0, reason, fail, abandon, 0, hard, package);
+            RunPackageRequest request;
+            request.parameter_queue = &pq;
+            request.observation_queue = &oq;
+            request.run_count = 1;
+            request.package_index = 2;
+            request.package = &package;
+            manage_run_package(request);
             done = true;
             t1.join();
             t2.join();
 
-            EXPECT_EQ(status, 0) << ctx().message;
+            EXPECT_EQ(request.status, 0) << ctx().message;
             EXPECT_EQ(t.successes[c.chosen], 1);
             EXPECT_EQ(t.successes[3 - c.chosen], 0);
             if (c.bench2 == 2.0f) {
@@ -108,8 +110,8 @@ struct OneRun {
 OneRun run_one_against_fake_agent(const RunPackage& package, double output) {
     OneRun result;
     const int port = start_manager();
-    run_management().case_name = "case";
-    run_management().error_file_name = "case.per";
+    ctx().case_name = "case";
+    ctx().error_file_name = "case.per";
     exchange_run_dimensions(1, 1, 0, 0, 0);
     EXPECT_EQ(open_run_management_record("case.rmr"), 0);
     QueueFile pq, oq;
@@ -126,11 +128,16 @@ OneRun run_one_against_fake_agent(const RunPackage& package, double output) {
             result.command = bytes.substr(34);
             agent.send(le_f64(5.0) + le_f64(output));
         });
-        int restart_mode = 0, abandon = 0, hard = 0;
-        std::vector<double> work;
-        std::vector<int> failures;
-        manage_run_package(pq, oq, 1, result.status, restart_mode, 0, 0, "dummyfile.dat", 0, work, 1, 2,
-                           failures, 0, result.reason, result.fail, abandon, 0, hard, package);
+        RunPackageRequest request;
+        request.parameter_queue = &pq;
+        request.observation_queue = &oq;
+        request.run_count = 1;
+        request.package_index = 2;
+        request.package = &package;
+        manage_run_package(request);
+        result.status = request.status;
+        result.reason = request.RUN_REASON_IFAIL;
+        result.fail = request.RUN_FAIL;
         answer.join();
         end_run_management();
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +80,7 @@ protected:
         ASSERT_NE(screen_.get(), nullptr);
         run_management() = RunManagement{};
         run_management().screen = screen_.get();
-        run_management().case_name = "case";
+        ctx().case_name = "case";
         ctx().message.clear();
         ctx().control_file_name = "case.orv";
         reset_control_data();
@@ -88,6 +89,7 @@ protected:
         close_run_management_record();
         close_all_units();
         if (run_management().transport_active) tcp_close_all();
+        tcp_set_send_deadline_ms(0);
         run_management() = RunManagement{};
         reset_clock_hooks();
         reset_control_data();
@@ -139,26 +141,33 @@ inline int start_manager() {
 
 // Registers until `count` new nodes appeared (the connections may need a
 // moment to show on the listening socket).
+// Generous: the suite runs in parallel on a busy machine.
+constexpr int EVENT_DEADLINE_MS = 20000;
+
+inline bool before(std::chrono::steady_clock::time_point end) { return std::chrono::steady_clock::now() < end; }
+
 inline std::vector<int> register_until(int count) {
     std::vector<int> all;
-    for (int attempt = 0; attempt < 500 && static_cast<int>(all.size()) < count; ++attempt) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(EVENT_DEADLINE_MS);
+    while (static_cast<int>(all.size()) < count) {
         int lowest = 0, highest = 0, n = 0;
         std::vector<int> nodes;
         register_new_agents(lowest, highest, nodes, n);
         all.insert(all.end(), nodes.begin(), nodes.end());
-        if (static_cast<int>(all.size()) < count) ::usleep(2000);
+        if (static_cast<int>(all.size()) >= count || !before(end)) break;
+        ::usleep(1000);
     }
     return all;
 }
 
 // Polls the node until it reports something other than 0 (still working).
 inline int poll_until_done(int node) {
-    for (int attempt = 0; attempt < 2000; ++attempt) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(EVENT_DEADLINE_MS);
+    for (;;) {
         const int p = poll_model_run(node);
-        if (p != 0) return p;
+        if (p != 0 || !before(end)) return p;
         ::usleep(1000);
     }
-    return 0;
 }
 
 }  // namespace enk::test

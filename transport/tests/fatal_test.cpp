@@ -31,12 +31,19 @@ protected:
         std::vector<double> lr(8);
         std::vector<float> b(8);
         std::vector<std::string> id(8);
+        std::vector<int> fresh;
         int highest = 0;
         for (int i = 0; i < 2; ++i) {
             int fd = tt::connect_to(port_);
             fds_.push_back(fd);
             tt::send_all(fd, tt::agent_reply(0, "agent", 1.0f));
-            tcp_accept_new_nodes(rs, lr, b, id, highest);
+            // The hand-shake may take several calls.
+            const std::int64_t end = tt::now_ms() + 10000;
+            do {
+                tcp_accept_new_nodes(rs, lr, b, id, highest, fresh);
+                if (!fresh.empty()) break;
+                tcp_wait_ms(1);
+            } while (tt::now_ms() < end);
         }
         ASSERT_EQ(highest, 2);
         ::close(fds_[1]);

@@ -36,6 +36,7 @@ protected:
     void TearDown() override {
         tcp_close_all();
         tcp_set_handshake_deadline_ms(0);
+        tcp_set_send_deadline_ms(0);
         for (int fd : fds_) ::close(fd);
     }
 
@@ -46,21 +47,68 @@ protected:
         return fd;
     }
 
+    // One call; highest. The nodes it registered are in new_nodes.
     int accept_once() {
         int highest = -1;
-        tcp_accept_new_nodes(receive_state, last_run_time, benchmark, identification, highest);
+        tcp_accept_new_nodes(receive_state, last_run_time, benchmark, identification, highest, new_nodes);
         return highest;
+    }
+
+    // Calls until no hand-shake is under way (or the time ends); highest.
+    // Connections made before are waiting to be accepted by then.
+    int settle(int timeout_ms = 10000) {
+        const std::int64_t end = tt::now_ms() + timeout_ms;
+        int highest = accept_once();
+        while (tcp_pending_handshakes() > 0 && tt::now_ms() < end) {
+            tcp_wait_ms(1);
+            highest = accept_once();
+        }
+        return highest;
+    }
+
+    // Calls until the manager has closed the connection of fd (or the time
+    // ends); what it sent before is read and dropped.
+    bool accept_until_closed(int fd, int timeout_ms = 10000) {
+        const std::int64_t end = tt::now_ms() + timeout_ms;
+        for (;;) {
+            accept_once();
+            if (tt::sees_close(fd, 20)) return true;
+            if (tt::now_ms() >= end) return false;
+        }
+    }
+
+    // Calls until `count` hand-shakes are under way (or the time ends).
+    bool accept_until_pending(int count, int timeout_ms = 10000) {
+        const std::int64_t end = tt::now_ms() + timeout_ms;
+        for (;;) {
+            accept_once();
+            if (tcp_pending_handshakes() == count) return true;
+            if (tt::now_ms() >= end) return false;
+            tcp_wait_ms(1);
+        }
+    }
+
+    // Calls until a hand-shake completes (or the time ends); the node, or -1.
+    int accept_until_registered(int timeout_ms = 10000) {
+        const std::int64_t end = tt::now_ms() + timeout_ms;
+        for (;;) {
+            accept_once();
+            if (!new_nodes.empty()) return new_nodes.front();
+            if (tt::now_ms() >= end) return -1;
+            tcp_wait_ms(1);
+        }
     }
 
     // Connects a well-behaved fake agent and registers it; its node.
     int add_agent(int& fd, const Bytes& ident = "10.0.0.7\\\\D:\\work\\agent1", float bench = 4.0f) {
         fd = connect();
         tt::send_all(fd, tt::agent_reply(0, ident, bench));
-        accept_once();
+        const int node = accept_until_registered();
         Bytes hs = tt::recv_exact(fd, 34);
         EXPECT_EQ(hs.size(), 34u);
         if (hs.size() != 34) return -1;
-        return static_cast<int>(tt::get_le(hs, 2, 4));
+        EXPECT_EQ(static_cast<int>(tt::get_le(hs, 2, 4)), node);
+        return node;
     }
 
     // Polls TCPTEST until it stops saying "still waiting" or the time ends.
@@ -81,6 +129,7 @@ protected:
     std::vector<double> last_run_time;
     std::vector<float> benchmark;
     std::vector<std::string> identification;
+    std::vector<int> new_nodes;
 };
 
 TEST(TransportNoManager, NoTransportGivesHighestZero) {
@@ -88,15 +137,20 @@ TEST(TransportNoManager, NoTransportGivesHighestZero) {
     std::vector<double> lr(4, 0.0);
     std::vector<float> b(4, 0.0f);
     std::vector<std::string> id(4);
+    std::vector<int> fresh{3};
     int highest = -1;
-    tcp_accept_new_nodes(rs, lr, b, id, highest);
+    tcp_accept_new_nodes(rs, lr, b, id, highest, fresh);
     EXPECT_EQ(highest, 0);
+    EXPECT_TRUE(fresh.empty());
 }
 
 TEST_F(Manager, NormalHandshakeLayoutAndNodeEntries) {
     int fd = connect();
     tt::send_all(fd, tt::agent_reply(12, "10.0.0.7\\\\D:\\work\\agent1", 4.0f));
+    EXPECT_EQ(accept_until_registered(), 1);
+    EXPECT_EQ(new_nodes, std::vector<int>{1});
     EXPECT_EQ(accept_once(), 1);
+    EXPECT_TRUE(new_nodes.empty());  // reported once
 
     Bytes hs = tt::recv_exact(fd, 34);
     ASSERT_EQ(hs.size(), 34u);
@@ -136,6 +190,9 @@ TEST_F(Manager, IdentificationsAreStoredPaddedAndCleaned) {
         {"abcdefghij", "abcdefghij" + std::string(246, ' ')},
         {std::string(256, 'x'), std::string(256, 'x')},  // no zero byte: kept whole
         {Bytes("ab\x1b[2Jc\x7f", 8), "ab?[2Jc?" + std::string(248, ' ')},
+        // High bytes, the 8-bit control range among them, are not shown.
+        {Bytes("a\x80\x9b[1m\xc3\xa9\xff", 9), "a??[1m???" + std::string(247, ' ')},
+        {Bytes(256, '\0'), std::string(256, ' ')},
         {Bytes("ok\0hidden", 9), "ok" + std::string(254, ' ')},
         {"", std::string(256, ' ')},
     };
@@ -172,8 +229,9 @@ TEST_F(Manager, UnsoundRepliesDropTheConnection) {
     for (const Case& c : cases) {
         int fd = connect();
         tt::send_all(fd, tt::agent_reply(c.run_time, "bad", c.bench));
-        EXPECT_EQ(accept_once(), 0);
-        EXPECT_TRUE(tt::sees_close(fd));
+        EXPECT_TRUE(accept_until_closed(fd));
+        EXPECT_EQ(settle(), 0);
+        EXPECT_TRUE(new_nodes.empty());
     }
     EXPECT_EQ(identification[1], "untouched");
     // A sound agent after them still gets node 1.
@@ -186,37 +244,76 @@ TEST_F(Manager, PeerClosingMidHandshakeIsDroppedAndSlotGivenBack) {
     int fd = connect();
     tt::send_all(fd, Bytes(100, 'a'));  // part of the 264-byte reply
     ::shutdown(fd, SHUT_WR);
-    EXPECT_EQ(accept_once(), 0);
-    EXPECT_TRUE(tt::sees_close(fd));
+    EXPECT_TRUE(accept_until_closed(fd));
+    EXPECT_EQ(settle(), 0);
     int good = 0;
     EXPECT_EQ(add_agent(good), 1);
 }
 
 TEST_F(Manager, SilentPeerIsDroppedAtTheDeadline) {
     tcp_set_handshake_deadline_ms(200);
+    const std::int64_t t0 = tt::now_ms();
     int silent = connect();
-    std::int64_t t0 = tt::now_ms();
-    EXPECT_EQ(accept_once(), 0);
-    std::int64_t took = tt::now_ms() - t0;
-    EXPECT_GE(took, 150);
-    EXPECT_LT(took, 2000);
-    EXPECT_TRUE(tt::sees_close(silent));
+    EXPECT_TRUE(accept_until_closed(silent));
+    // Not before its deadline.
+    EXPECT_GE(tt::now_ms() - t0, 200);
+    EXPECT_EQ(settle(), 0);
     int good = 0;
     EXPECT_EQ(add_agent(good), 1);
 }
 
-TEST_F(Manager, AFloodOfSilentPeersDoesNotHoldTheManager) {
-    tcp_set_handshake_deadline_ms(100);
+TEST_F(Manager, SilentAndSlowPeersNeverHoldTheManager) {
+    // Deadlines far beyond the test's own time limit: the manager can only
+    // pass this test by never waiting on a hand-shake.
+    tcp_set_handshake_deadline_ms(600000);
     std::vector<int> silent;
-    for (int i = 0; i < 6; ++i) silent.push_back(connect());
-    std::int64_t t0 = tt::now_ms();
-    EXPECT_EQ(accept_once(), 0);
-    // At most the hand-shake that was running when the budget ran out.
-    EXPECT_LT(tt::now_ms() - t0, 350);
-    for (int i = 0; i < 10; ++i) accept_once();
-    for (int fd : silent) EXPECT_TRUE(tt::sees_close(fd, 100));
+    for (int i = 0; i < 10; ++i) silent.push_back(connect());
+    // Each of them holds a node before the next one comes.
+    ASSERT_TRUE(accept_until_pending(10));
+    int slow = connect();
+    const Bytes slow_reply = tt::agent_reply(0, "slow", 2.0f);
+    tt::send_all(slow, slow_reply.substr(0, 100));
+    ASSERT_TRUE(accept_until_pending(11));
+
+    // A sound agent behind them is taken on while they all wait.
     int good = 0;
-    EXPECT_EQ(add_agent(good), 1);
+    EXPECT_EQ(add_agent(good, "good"), 12);
+    EXPECT_EQ(tcp_pending_handshakes(), 11);
+    EXPECT_EQ(identification[12].substr(0, 5), "good ");
+
+    // The slow one completes when the rest of its reply comes, piece by
+    // piece over several calls.
+    tt::send_all(slow, slow_reply.substr(100, 100));
+    accept_once();
+    EXPECT_TRUE(new_nodes.empty());
+    tt::send_all(slow, slow_reply.substr(200));
+    EXPECT_EQ(accept_until_registered(), 11);
+    EXPECT_EQ(identification[11].substr(0, 5), "slow ");
+    EXPECT_EQ(tcp_pending_handshakes(), 10);
+    // The silent ones still hold their nodes, untouched.
+    for (int n = 1; n <= 10; ++n) EXPECT_EQ(identification[static_cast<std::size_t>(n)], "untouched") << n;
+}
+
+TEST_F(Manager, BytesBeyondTheReplyDropTheConnection) {
+    const Bytes reply = tt::agent_reply(0, "chatty", 1.0f);
+    Bytes noise;
+    for (int i = 0; i < 4000; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 256));
+    struct Case {
+        const char* what;
+        Bytes sent;
+    };
+    const std::vector<Case> cases = {
+        {"one byte more", reply + "x"},
+        {"a run's worth more", reply + Bytes(40, '\0')},
+        {"random bytes after a sound reply", reply + noise},
+    };
+    for (const Case& c : cases) {
+        int fd = connect();
+        tt::send_all(fd, c.sent);
+        EXPECT_TRUE(accept_until_closed(fd)) << c.what;
+        EXPECT_TRUE(new_nodes.empty()) << c.what;
+        EXPECT_EQ(settle(), 0) << c.what;
+    }
 }
 
 TEST_F(Manager, OutOfDescriptorsIsRetriedOnTheNextCall) {
@@ -230,7 +327,7 @@ TEST_F(Manager, OutOfDescriptorsIsRetriedOnTheNextCall) {
     int highest = accept_once();
     ::setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_EQ(highest, 0);
-    EXPECT_EQ(accept_once(), 1);
+    EXPECT_EQ(accept_until_registered(), 1);
     EXPECT_EQ(identification[1].substr(0, 5), "late ");
 }
 
@@ -292,7 +389,6 @@ TEST_F(Manager, TagZeroTailAndAllOfTagOneInOneSegment) {
     tt::put_le(rest, 33, 4);
     tt::put_le(rest, 44, 4);
     tt::put_le(rest, 55, 4);
-    tt::put_le(rest, 77, 4);  // the next message: must stay in the stream
     tt::send_all(fd, rest);
     // Everything is waiting now: a single TCPTEST completes both tags.
     tcp_wait_ms(50);
@@ -306,27 +402,90 @@ TEST_F(Manager, TagZeroTailAndAllOfTagOneInOneSegment) {
     EXPECT_EQ(a[2], 33);
     EXPECT_EQ(b[0], 44);
     EXPECT_EQ(b[1], 55);
-    // The bytes of the next message were not taken.
+    // The node stays open for the next message.
     TCPPOST(1, 0, 4, 1);
     TCPPOST(1, 1, 4, 0);
+    tt::send_all(fd, Bytes(4, '\x01'));
     ASSERT_EQ(test_until_done(1), 1);
-    std::int32_t next = 0;
-    TCPLOAD(1, 0, &next, 4, 1);
-    EXPECT_EQ(next, 77);
 }
 
-TEST_F(Manager, NothingPostedGivesOneWithoutLookingAtTheSocket) {
+TEST_F(Manager, NothingPostedGivesOneWhileThePeerIsQuiet) {
     int fd = 0;
     ASSERT_EQ(add_agent(fd), 1);
-    ::close(fd);
-    fds_.pop_back();
-    tcp_wait_ms(20);
     int status = 99;
     TCPTEST(1, status);
     EXPECT_EQ(status, 1);
-    // Posting shows the loss.
-    TCPPOST(1, 0, 8, 1);
-    EXPECT_EQ(test_until_done(1), -1);
+    TCPTEST(1, status);
+    EXPECT_EQ(status, 1);
+}
+
+// A peer may only send what was posted for, once it was posted: anything
+// else, sooner or beyond, closes the node, so no stray byte can ever be
+// taken as a result.
+TEST_F(Manager, BytesOutOfTurnCloseTheNode) {
+    struct Case {
+        const char* what;
+        int posted;  // int32 items posted on tag 0 (tag 1 empty); -1 none
+        Bytes sent;
+    };
+    Bytes two;
+    tt::put_le(two, 5, 4);
+    tt::put_le(two, 6, 4);
+    const std::vector<Case> cases = {
+        {"bytes from an idle node", -1, Bytes(3, 'x')},
+        {"one byte beyond a complete message", 1, two.substr(0, 4) + "y"},
+        {"a second message behind the first", 1, two},
+        {"a peer that closed while idle", -1, ""},
+    };
+    for (const Case& c : cases) {
+        int fd = 0;
+        const int node = add_agent(fd);
+        ASSERT_GE(node, 1) << c.what;
+        if (c.posted >= 0) {
+            TCPPOST(node, 0, 4, c.posted);
+            TCPPOST(node, 1, 4, 0);
+        }
+        if (c.sent.empty()) {
+            ::shutdown(fd, SHUT_WR);
+        } else {
+            tt::send_all(fd, c.sent);
+        }
+        // Lost as soon as the bytes are in; never complete on the way.
+        int seen = 0;
+        const std::int64_t end = tt::now_ms() + 20000;
+        while (seen != -1 && tt::now_ms() < end) {
+            TCPTEST(node, seen);
+            if (c.posted >= 0) {
+                ASSERT_NE(seen, 1) << c.what;
+            }
+        }
+        EXPECT_EQ(seen, -1) << c.what;
+        // The results never complete once the node is gone.
+        int status = 99;
+        TCPTEST(node, status);
+        EXPECT_EQ(status, -1) << c.what;
+        EXPECT_TRUE(tt::sees_close(fd)) << c.what;
+    }
+}
+
+TEST_F(Manager, APeerThatStopsReadingCannotHoldASend) {
+    tcp_set_send_deadline_ms(300);
+    int fd = 0;
+    ASSERT_EQ(add_agent(fd), 1);
+    // Far more than the socket buffers of both ends hold; the peer reads
+    // nothing.
+    std::vector<double> big(1 << 21, 1.0);
+    TCPSEND(1, big.data(), 8, static_cast<int>(big.size()));
+    // The rest of the message is skipped, nothing is fatal, and the loss
+    // shows at the next test.
+    TCPSEND(1, big.data(), 8, static_cast<int>(big.size()));
+    std::int32_t command = 1;
+    TCPSEND(1, &command, 4, 1);
+    tcp_wait_readable({1}, 5000);  // ends at once for a lost node
+    int status = 99;
+    TCPTEST(1, status);
+    EXPECT_EQ(status, -1);
+    EXPECT_TRUE(tt::sees_close(fd, 20000));
 }
 
 TEST_F(Manager, PeerClosingWhileReceivesArePosted) {
@@ -380,16 +539,17 @@ TEST_F(Manager, SlotReuseGivesTheLowestClosedNode) {
     // A reused node whose hand-shake fails stays free; highest stays 3.
     int bad = connect();
     ::shutdown(bad, SHUT_WR);
-    EXPECT_EQ(accept_once(), 3);
-    EXPECT_TRUE(tt::sees_close(bad));
+    EXPECT_TRUE(accept_until_closed(bad));
+    EXPECT_EQ(settle(), 3);
     // An appended node that fails is given back.
     int bad2 = connect();
     ::shutdown(bad2, SHUT_WR);
-    EXPECT_EQ(accept_once(), 3);
+    EXPECT_TRUE(accept_until_closed(bad2));
+    EXPECT_EQ(settle(), 3);
 
     int f4 = 0;
     ASSERT_EQ(add_agent(f4, "again"), 2);
-    EXPECT_EQ(accept_once(), 3);
+    EXPECT_EQ(settle(), 3);
     EXPECT_EQ(identification[2].substr(0, 6), "again ");
     // The new agent on node 2 starts with empty receive buffers.
     TCPPOST(2, 0, 4, 1);
@@ -411,8 +571,8 @@ TEST_F(Manager, ConnectionBeyondTheTableIsClosedNotFatal) {
     ASSERT_EQ(add_agent(f2), 2);
     int extra = connect();
     tt::send_all(extra, tt::agent_reply(0, "extra", 1.0f));
-    EXPECT_EQ(accept_once(), 2);
-    EXPECT_TRUE(tt::sees_close(extra));
+    EXPECT_TRUE(accept_until_closed(extra));
+    EXPECT_EQ(settle(), 2);
     // When a node is lost, the next agent takes it.
     ::shutdown(f1, SHUT_RDWR);
     TCPPOST(1, 0, 4, 1);
@@ -542,8 +702,14 @@ TEST(TransportIPv6, BracketsListenOnIPv6) {
     std::vector<double> lr(4);
     std::vector<float> b(4);
     std::vector<std::string> id(4);
+    std::vector<int> fresh;
     int highest = 0;
-    tcp_accept_new_nodes(rs, lr, b, id, highest);
+    const std::int64_t end = tt::now_ms() + 10000;
+    do {
+        tcp_accept_new_nodes(rs, lr, b, id, highest, fresh);
+        if (!fresh.empty()) break;
+        tcp_wait_ms(1);
+    } while (tt::now_ms() < end);
     EXPECT_EQ(highest, 1);
     EXPECT_EQ(tt::recv_exact(fd, 34).size(), 34u);
     tcp_close_all();

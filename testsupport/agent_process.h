@@ -1,8 +1,7 @@
-// Test helpers around real enk_agent processes: a control file for an
-// agent, starting, signalling and reaping agent processes; with them the
-// shared folders, whole files and little-endian byte strings for peers that
-// speak the protocol by hand. Used by the agent's own tests and the run
-// package tests.
+// Test helpers around real enk_agent processes: a control file and a model
+// for an agent's folder, and starting, signalling and reaping agent
+// processes. Used by the agent's own tests, the run package tests and the
+// run-management benchmark.
 #pragma once
 
 #include <fcntl.h>
@@ -21,17 +20,7 @@
 #include "testsupport/bytes.h"
 #include "testsupport/files.h"
 
-namespace enk::agenttest {
-
-using testsupport::f32_at;
-using testsupport::f64_at;
-using testsupport::i32_at;
-using testsupport::le_f64;
-using testsupport::le_i16;
-using testsupport::le_i32;
-using testsupport::read_file;
-using testsupport::TempFolder;
-using testsupport::write_file;
+namespace enk::testsupport {
 
 // ---- an agent's folder -------------------------------------------------------
 
@@ -69,6 +58,9 @@ inline std::string control_file_text(int np, int no, const std::string& command)
 //   p1 = -4  writes a word that is not a number
 //   p1 = -5  sleeps 30 seconds first (after writing its group to model.pid)
 //   p1 = -6  writes NaN
+//   p1 = -7  waits until the file ../release<p2> exists (p2 as a whole
+//            number; at most 60 seconds), so a test decides when the run
+//            ends
 //   p1 >= 1000  sleeps (p1 - 1000) milliseconds first
 inline std::string model_script(int no) {
     std::string s;
@@ -80,6 +72,8 @@ inline std::string model_script(int no) {
     s += "  -1.0*) exit 3 ;;\n";
     s += "  -2.0*) exit 0 ;;\n";
     s += "  -5.0*) echo $$ > model.pid; sleep 30 ;;\n";
+    s += "  -7.0*) k=$(awk -v p=\"$p2\" 'BEGIN {print int(p)}'); i=0\n";
+    s += "         while [ ! -e ../release$k ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done ;;\n";
     s += "esac\n";
     s += "n=" + std::to_string(no) + "\n";
     s += "awk -v p1=\"$p1\" -v p2=\"$p2\" -v n=$n 'BEGIN {\n";
@@ -198,4 +192,4 @@ private:
     int exit_status_ = -1;
 };
 
-}  // namespace enk::agenttest
+}  // namespace enk::testsupport
