@@ -1,0 +1,315 @@
+// The example calibrated end to end: the built enk and enk_agent processes
+// on 127.0.0.1, the example's model, its control file, observations and
+// initial ensemble. The run record is compared with a golden file (time
+// stamps and elapsed times masked), and the per-iteration ensemble files
+// must not depend on how many agents did the runs or on an agent that is
+// killed in the middle of an iteration.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "example_support.h"
+#include "foundation/numbers.h"
+#include "testsupport/sockets.h"
+
+using namespace example_test;
+
+namespace {
+
+constexpr const char* CASE = "aquifer";
+// Deadlines, all generous: the runs take a few seconds on an idle machine.
+constexpr int LISTEN_SECONDS = 30;
+constexpr int RUN_SECONDS = 100;
+constexpr int AGENT_END_SECONDS = 30;
+
+// One calibration of the example in a folder of its own: manager/ holds the
+// control file, the observations and the initial ensemble; agentN/ the
+// control file, the observations and the model.
+class Calibration {
+public:
+    explicit Calibration(int agent_folders) : root_("enk_e2e") {
+        // Numbers must not depend on the BLAS library's threads.
+        ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
+        fs::create_directories(manager());
+        for (const char* f : {"aquifer.orv", "aquifer.obs"}) fs::copy_file(example_file(f), manager() / f);
+        const ProgramResult r = run_program(manager(), AQUIFER_ENSEMBLE, {"aquifer.orv"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (int i = 1; i <= agent_folders; ++i) {
+            fs::create_directories(agent_folder(i));
+            for (const char* f : {"aquifer.orv", "aquifer.obs"}) fs::copy_file(example_file(f), agent_folder(i) / f);
+            fs::copy_file(AQUIFER_MODEL, agent_folder(i) / "aquifer_model");
+        }
+    }
+
+    fs::path manager() const { return root_.path() / "manager"; }
+    fs::path agent_folder(int i) const { return root_.path() / ("agent" + std::to_string(i)); }
+    Process& enk() { return enk_; }
+    Process& agent(int i) { return *agents_.at(i - 1); }
+
+    // Starts enk on a free port and waits until it listens (its run
+    // management record exists). False when it ended first.
+    bool start_manager() {
+        port_ = enk::testsupport::free_port();
+        enk_.start(manager(), "enk", ENK_BINARY, {"aquifer.orv", "/h", ":" + std::to_string(port_)});
+        const bool listening = wait_until(
+            [this] { return fs::exists(manager() / "aquifer.rmr") || enk_.wait(0) >= 0; }, LISTEN_SECONDS);
+        return listening && enk_.running();
+    }
+
+    // Starts the agent of folder i (its pid is the Process's).
+    void start_agent(int i) {
+        agents_.resize(std::max<std::size_t>(agents_.size(), i));
+        agents_[i - 1] = std::make_unique<Process>(agent_folder(i), "agent", ENK_AGENT_BINARY,
+                                                    std::vector<std::string>{"aquifer.orv", "/h",
+                                                                             "127.0.0.1:" + std::to_string(port_)});
+    }
+
+    // Waits for enk's end, then for the agents' ends: an agent that enk
+    // registered (its folder is on enk's screen) is ended by the terminate
+    // command; one that started too late to take part is still trying to
+    // connect and is stopped. Enk's exit status, or -1 when it did not end
+    // in time.
+    int finish() {
+        const int status = enk_.wait(RUN_SECONDS);
+        if (status < 0) {
+            ADD_FAILURE() << "enk did not end within " << RUN_SECONDS << " s; screen:\n" << enk_.out();
+            return -1;
+        }
+        const std::string screen = enk_.out();
+        for (std::size_t i = 1; i <= agents_.size(); ++i) {
+            Process* a = agents_[i - 1].get();
+            if (a == nullptr || !a->running()) continue;
+            const std::string shown = "Agent working directory: \"" + agent_folder(static_cast<int>(i)).string() + "\"";
+            if (screen.find(shown) != std::string::npos) {
+                EXPECT_EQ(a->wait(AGENT_END_SECONDS), 0) << "agent " << i << ": " << a->err();
+            } else {
+                a->stop();
+            }
+        }
+        return status;
+    }
+
+    // Makes every agent's model wait, before each run, until the file "go"
+    // exists in the calibration's folder, so that no run is done before all
+    // agents are there (see release_when_agents_appear).
+    void hold_runs() {
+        for (int i = 1;; ++i) {
+            const fs::path folder = agent_folder(i);
+            if (!fs::exists(folder)) break;
+            fs::rename(folder / "aquifer_model", folder / "aquifer_model.real");
+            write_file(folder / "aquifer_model",
+                       "#!/bin/sh\nwhile [ ! -e ../go ]; do sleep 0.02; done\nexec ./aquifer_model.real \"$@\"\n");
+            fs::permissions(folder / "aquifer_model", fs::perms::owner_all, fs::perm_options::add);
+        }
+    }
+
+    // Waits until enk's screen shows `count` agents, then lets the held runs
+    // go. False when they did not all appear in time.
+    bool release_when_agents_appear(int count) {
+        const bool all = wait_until(
+            [&] { return appeared_agents() >= count || !enk_.running(); }, LISTEN_SECONDS);
+        write_file(root_.path() / "go", "");
+        return all && appeared_agents() >= count;
+    }
+
+    int appeared_agents() const {
+        const std::string screen = read_file(manager() / "enk.out");
+        int n = 0;
+        for (std::size_t at = screen.find("New agent has appeared:-"); at != std::string::npos;
+             at = screen.find("New agent has appeared:-", at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    // Starts enk and `agents` agents and runs the calibration to its end.
+    int run(int agents) {
+        if (!start_manager()) {
+            ADD_FAILURE() << "enk did not start listening; screen:\n" << enk_.out() << enk_.err();
+            return -1;
+        }
+        for (int i = 1; i <= agents; ++i) start_agent(i);
+        return finish();
+    }
+
+private:
+    TempFolder root_;
+    int port_ = 0;
+    Process enk_;
+    std::vector<std::unique_ptr<Process>> agents_;
+};
+
+bool all_digits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// The per-iteration ensemble files of a finished run (CASE.N.par.jcb and
+// CASE.N.obs.jcb), by name.
+std::vector<std::string> ensemble_files(const fs::path& dir) {
+    std::vector<std::string> names;
+    const std::string prefix = std::string(CASE) + ".";
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() < prefix.size() + 9 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string tail = name.substr(name.size() - 8);
+        if (tail != ".par.jcb" && tail != ".obs.jcb") continue;
+        if (all_digits(name.substr(prefix.size(), name.size() - 8 - prefix.size()))) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Both runs wrote the same ensemble files, byte for byte.
+void expect_same_ensembles(const fs::path& a, const fs::path& b) {
+    const std::vector<std::string> names = ensemble_files(a);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names, ensemble_files(b));
+    for (const std::string& name : names) {
+        EXPECT_TRUE(read_file(a / name) == read_file(b / name)) << name << " differs";
+    }
+}
+
+// The run record with what changes from run to run masked: in every time
+// of day (hh:mm:ss, with or without hundredths) and every date
+// (dd/mm/yyyy) the digits become "#", and so do all digits of a line that
+// tells an elapsed time.
+std::string masked(const std::string& record) {
+    std::string out;
+    std::size_t begin = 0;
+    while (begin < record.size()) {
+        std::size_t end = record.find('\n', begin);
+        end = end == std::string::npos ? record.size() : end + 1;
+        std::string line = record.substr(begin, end - begin);
+        begin = end;
+        std::string lower = line;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        const bool elapsed = lower.find("elapsed") != std::string::npos;
+        // A run of digits joined by ":", "/" or "." that holds a ":" or a "/".
+        for (std::size_t i = 0; i < line.size();) {
+            if (!std::isdigit(static_cast<unsigned char>(line[i]))) {
+                ++i;
+                continue;
+            }
+            std::size_t j = i;
+            bool clock_or_date = false;
+            while (j < line.size() && (std::isdigit(static_cast<unsigned char>(line[j])) ||
+                                       ((line[j] == ':' || line[j] == '/' || line[j] == '.') && j + 1 < line.size() &&
+                                        std::isdigit(static_cast<unsigned char>(line[j + 1]))))) {
+                clock_or_date = clock_or_date || line[j] == ':' || line[j] == '/';
+                ++j;
+            }
+            if (clock_or_date || elapsed) {
+                for (std::size_t k = i; k < j; ++k) {
+                    if (std::isdigit(static_cast<unsigned char>(line[k]))) line[k] = '#';
+                }
+            }
+            i = j;
+        }
+        out += line;
+    }
+    return out;
+}
+
+// The average phi of the first and of the last row of the summary.
+void first_and_last_average_phi(const std::string& summary, double& first, double& last) {
+    std::vector<std::string> rows;
+    std::size_t begin = summary.find('\n');
+    while (begin != std::string::npos && begin + 1 < summary.size()) {
+        const std::size_t end = summary.find('\n', begin + 1);
+        rows.push_back(summary.substr(begin + 1, end - begin - 1));
+        begin = end;
+    }
+    ASSERT_GE(rows.size(), 2u) << summary;
+    auto third_field = [](const std::string& row) {
+        std::size_t a = row.find(',');
+        a = row.find(',', a + 1);
+        const std::size_t b = row.find(',', a + 1);
+        double v = 0.0;
+        EXPECT_EQ(enk::read_double_from_text(row.substr(a + 1, b - a - 1), v), 0) << row;
+        return v;
+    };
+    first = third_field(rows.front());
+    last = third_field(rows.back());
+}
+
+}  // namespace
+
+// The example with a fixed seed: the run ends through its iteration limit,
+// phi falls, the agents are sent home, and the run record is the golden one.
+TEST(ExampleCalibration, RunRecordMatchesGolden) {
+    Calibration c(4);
+    ASSERT_EQ(c.run(4), 0) << c.enk().out() << c.enk().err();
+    const std::string screen = c.enk().out();
+    EXPECT_NE(screen.find("ENK_KV termination:"), std::string::npos) << screen;
+    EXPECT_EQ(c.enk().err(), "");
+
+    double first = 0.0, last = 0.0;
+    first_and_last_average_phi(read_file(c.manager() / "aquifer.phi.summary.csv"), first, last);
+    EXPECT_LT(last, first / 10.0);
+
+    const std::string record = masked(read_file(c.manager() / "aquifer.rec"));
+    EXPECT_EQ(record, read_file(fs::path(E2E_FIXTURE_DIR) / "aquifer.rec.golden"));
+}
+
+// One agent or four: the same runs, so the same ensembles in every
+// iteration. The four agents are all there before the first run is done.
+TEST(ExampleCalibration, AgentCountChangesNoEnsembleFile) {
+    Calibration one(1);
+    ASSERT_EQ(one.run(1), 0) << one.enk().out();
+
+    Calibration four(4);
+    four.hold_runs();
+    ASSERT_TRUE(four.start_manager()) << four.enk().out();
+    for (int i = 1; i <= 4; ++i) four.start_agent(i);
+    EXPECT_TRUE(four.release_when_agents_appear(4)) << four.enk().out();
+    ASSERT_EQ(four.finish(), 0) << four.enk().out();
+
+    expect_same_ensembles(one.manager(), four.manager());
+    EXPECT_EQ(masked(read_file(one.manager() / "aquifer.rec")), masked(read_file(four.manager() / "aquifer.rec")));
+}
+
+// An agent killed while it runs the model, once the first iteration's
+// files are written (the runs out then are that iteration's lambda tests or
+// later ones): its run is handed to another agent and every ensemble file is
+// as in an undisturbed run.
+TEST(ExampleCalibration, AgentKilledMidIterationChangesNoResult) {
+    Calibration reference(3);
+    ASSERT_EQ(reference.run(3), 0) << reference.enk().out();
+
+    Calibration c(3);
+    // Agent 3's model runs normally until the file "hang" appears in its
+    // folder; then it notes its process id and waits for ever.
+    const fs::path victim = c.agent_folder(3);
+    fs::rename(victim / "aquifer_model", victim / "aquifer_model.real");
+    write_file(victim / "aquifer_model",
+               "#!/bin/sh\nif [ -e hang ]; then echo $$ > hanging.tmp; mv hanging.tmp hanging; exec sleep 300; fi\n"
+               "exec ./aquifer_model.real \"$@\"\n");
+    fs::permissions(victim / "aquifer_model", fs::perms::owner_all, fs::perm_options::add);
+
+    ASSERT_TRUE(c.start_manager()) << c.enk().out();
+    for (int i = 1; i <= 3; ++i) c.start_agent(i);
+    // Once the first iteration's files are written, the victim hangs on its
+    // next run; it is killed while that run is out.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(c.manager() / "aquifer.1.obs.jcb") || !c.enk().running(); },
+                           RUN_SECONDS));
+    write_file(victim / "hang", "");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(victim / "hanging") || !c.enk().running(); }, RUN_SECONDS))
+        << "the victim agent was given no run after the first iteration";
+    ASSERT_TRUE(c.enk().running());
+    const pid_t model = std::stoi(read_file(victim / "hanging"));
+    c.agent(3).signal(SIGKILL);
+    EXPECT_EQ(c.agent(3).wait(AGENT_END_SECONDS), 128 + SIGKILL);
+    ::kill(model, SIGKILL);  // the model's own process group outlives the agent
+
+    ASSERT_EQ(c.finish(), 0) << c.enk().out();
+    expect_same_ensembles(reference.manager(), c.manager());
+    const std::string rmr = read_file(c.manager() / "aquifer.rmr");
+    EXPECT_NE(rmr.find("will be re-assigned to another agent."), std::string::npos) << rmr;
+}
