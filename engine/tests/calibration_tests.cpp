@@ -9,6 +9,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "testsupport/agent_process.h"
@@ -28,11 +29,13 @@ struct Problem {
     std::string enk_line2_tail = "0 0.5 0";        // LOSE_IF_NO_IMP LOSE_PHI_QUANTILE READ_OBS_ENSEMBLE
     std::string enk_line3 = "10.0 10.0 10.0 0 0 1.5";
     std::string enk_line4 = "2 3 2";
+    std::string enk_line5 = "0";                   // REGDIVERSE ...
     std::string enk_line6 = "1 0.001 3";
     std::string enk_line7 = "0";                   // NREALSEC ...
     std::string enk_line8 = "0";                   // USESUPINT ...
     std::string noptmax_extra;                     // stop-hours items on the NOPTMAX line
     std::string model_first_line;                  // a shell line the model runs first
+    bool prior = false;                            // one prior-information item on p1
     // p1 of each realization (p2 follows a fixed pattern); a value of -1
     // makes the model fail.
     std::vector<double> p1;
@@ -44,24 +47,25 @@ struct Problem {
 std::string control_text(const Problem& pb) {
     std::string t;
     t += "ocf\n* control data\nrestart estimation\n";
-    t += "2 " + std::to_string(OBSERVATIONS) + " 1 0 1\n";
+    t += "2 " + std::to_string(OBSERVATIONS) + (pb.prior ? " 1 1 2\n" : " 1 0 1\n");
     t += "1 1 single point 1 0 0\n";
     t += "10.0 -3.0 0.3 0.03 10\n10.0 10.0 0.001\n0.1\n";
     t += std::to_string(pb.noptmax) + " 0.005 4 4 0.005 4" + pb.noptmax_extra + "\n0 0 0\n";
     t += "* enk\n1234\n" + std::to_string(pb.nreal) + " 0 " + pb.enk_line2_tail + "\n";
-    t += pb.enk_line3 + "\n" + pb.enk_line4 + "\n0\n" + pb.enk_line6 + "\n" + pb.enk_line7 + "\n" + pb.enk_line8 +
+    t += pb.enk_line3 + "\n" + pb.enk_line4 + "\n" + pb.enk_line5 + "\n" + pb.enk_line6 + "\n" + pb.enk_line7 + "\n" + pb.enk_line8 +
          "\n";
     t += "ens.jcb\nobsens.jcb\nsec.jcb\nsup.jcb\n";
     t += "* parameter groups\ng1 relative 0.01 0.0 switch 2.0 parabolic\n";
     t += "* parameter data\n";
     t += "p1 none relative 1.0 -10.0 10.0 g1 1.0 0.0 1\n";
     t += "p2 none relative 0.5 -10.0 10.0 g1 1.0 0.0 1\n";
-    t += "* observation groups\nobsgp1\n* observation data\n";
+    t += std::string("* observation groups\nobsgp1\n") + (pb.prior ? "pgroup\n" : "") + "* observation data\n";
     for (int j = 1; j <= OBSERVATIONS; ++j) {
         t += "o" + std::to_string(j) + " " + std::to_string(2 * j + 1) + ".0 1.0 obsgp1\n";
     }
     t += "* model command line\nsh model.sh\n";
     t += "* model input/output\ntpl.tpl model.in\nins.ins model.out\n";
+    if (pb.prior) t += "* prior information\npi1 1.0 * p1 = 2.0 3.0 pgroup\n";
     return t;
 }
 
@@ -254,6 +258,7 @@ struct PhaseCase {
     Problem pb;
     std::vector<std::string> expected;
     std::vector<std::string> absent;
+    bool phi_falls = false;  // the last iteration's average phi below the first's
 };
 
 // Test names show the case's name, not its bytes.
@@ -312,6 +317,24 @@ std::vector<PhaseCase> phase_cases() {
                       "\n    ENK_KV termination:  iteration count exceeded.\n"};
         cases.push_back(c);
     }
+    // Working spaces and limits the upgrade must honour, with diversity
+    // regularisation and a prior-information item: each calibrates to its
+    // iteration limit.
+    for (const auto& [name, line3, line5] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"ClippedBounds", "10.0 10.0 10.0 1 0 1.5", "0"},
+             {"StepReducedAtBounds", "10.0 10.0 10.0 2 0 1.5", "0"},
+             {"BoundedLogitSpace", "10.0 10.0 10.0 3 0 1.5", "0"},
+             {"DiversityRegularisation", "10.0 10.0 10.0 0 0 1.5", "1 0.2"},
+             {"RejectionOfWorseUpgrades", "10.0 10.0 10.0 0 1 1.0", "0"}}) {
+        PhaseCase c{name, {}, {}, {}};
+        c.pb.enk_line3 = line3;
+        c.pb.enk_line5 = line5;
+        c.pb.prior = true;
+        c.phi_falls = true;
+        c.expected = {"\n Report for iteration 4 --->\n", "\n    ENK_KV termination:  iteration count exceeded.\n"};
+        cases.push_back(c);
+    }
     {
         PhaseCase c{"MultipleDataAssimilation", {}, {}, {}};
         c.pb.enk_line2_tail = "0 0.5 -1 2";
@@ -330,6 +353,11 @@ TEST_P(CalibrationPhases, ScreenLines) {
     EXPECT_EQ(run.result.status, 0) << run.result.out;
     for (const std::string& part : c.expected) EXPECT_TRUE(contains(run.result.out, part)) << part << "\n" << run.result.out;
     for (const std::string& part : c.absent) EXPECT_FALSE(contains(run.result.out, part)) << part << "\n" << run.result.out;
+    if (c.phi_falls) {
+        const auto rows = csv_rows(read_file(run.folder / "case.phi.summary.csv"));
+        ASSERT_GE(rows.size(), 3u);
+        EXPECT_LT(std::stod(rows.back()[2]), std::stod(rows[1][2]) * 0.5) << read_file(run.folder / "case.phi.summary.csv");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Calibration, CalibrationPhases, ::testing::ValuesIn(phase_cases()),
