@@ -262,16 +262,21 @@ void form_products(UpgradeSystem& sys, const UpgradeEnsemble& ens) {
     double* root = M + static_cast<std::size_t>(rows) * (sys.nreal_initial + sys.nrealsec);
     double* mean = root + rows;
     double* E = sys.residual_block.data();
+    // N ones in the work vector, free until the system is assembled.
+    double* ones = sys.work.data();
+    std::fill(ones, ones + N, 1.0);
     const double one = 1.0;
+    const double zero = 0.0;
+    const int inc = 1;
     for (int first = 1; first <= R; first += rows) {
         const int nb = std::min(rows, R - first + 1);
+        // The row sums as one matrix-vector product: the block's outputs are
+        // read from memory once here and from cache below.
+        dgemv_("N", &nb, &N, &one, &sim[at(first, 1, R)], &R, ones, &inc, &zero, mean, &inc, 1);
         for (int b = 0; b < nb; ++b) {
             root[b] = std::sqrt(ws[first + b]);
-            mean[b] = 0.0;
+            mean[b] /= N;
         }
-        for (int j = 1; j <= N; ++j)
-            for (int b = 0; b < nb; ++b) mean[b] += sim[at(first + b, j, R)];
-        for (int b = 0; b < nb; ++b) mean[b] /= N;
         // Centring changes no difference between realizations but keeps the
         // Gram entries of the order of the differences, so that forming
         // differences of them loses little.
@@ -308,22 +313,33 @@ int assemble_gram(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeS
     const std::vector<double>& H = sys.H;
     sys.K = set.REGDIVERSE == 1 ? sys.row_count + n : sys.row_count;
 
-    std::fill(sys.C.begin(), sys.C.end(), 0.0);
-    const double gii = G[at(i, i, ldg)];
-    // (a_j - a_i)ᵀ(a_k - a_i) from the Gram entries.
+    // Only the n x n block of C is read by the decomposition; every entry of
+    // it is written here. With u(j) = G(j, i) - G(i, i) / 2 for each live j,
+    // (a_j - a_i)ᵀ(a_k - a_i) = G(j, k) - (u(j) + u(k)): both triangles
+    // come from the same sum, so C is exactly symmetric without a copy pass.
+    double* u = sys.work.data() + 2 * static_cast<std::size_t>(sys.capacity) + 2;
+    const double* gi = &G[at(1, i, ldg)];
+    const double half = 0.5 * gi[i - 1];
+    for (int j = 0; j < N; ++j) u[j] = gi[j] - half;
     for (int d = 1; d <= nens; ++d) {
         const int k = companion(d, i);
-        const double gik = G[at(i, k, ldg)];
-        for (int c = 1; c <= d; ++c) {
-            const int j = companion(c, i);
-            sys.C[at(c, d, ldc)] = (G[at(j, k, ldg)] - G[at(j, i, ldg)]) - (gik - gii);
-        }
+        const double* gk = &G[at(1, k, ldg)];
+        const double uk = u[k - 1];
+        double* out = &sys.C[at(1, d, ldc)];
+        // Companions 1..i-1 in rows 1..i-1, i+1..N in rows i..N-1.
+        for (int c = 0; c < i - 1; ++c) out[c] = gk[c] - (u[c] + uk);
+        for (int c = i - 1; c < nens; ++c) out[c] = gk[c + 1] - (u[c + 1] + uk);
     }
     for (int q = 1; q <= ns; ++q) {
         const int d = nens + q;
-        const double giq = G[at(i, N + q, ldg)];
-        for (int c = 1; c <= nens; ++c) sys.C[at(c, d, ldc)] = G[at(companion(c, i), N + q, ldg)] - giq;
-        for (int p = 1; p <= q; ++p) sys.C[at(nens + p, d, ldc)] = G[at(N + p, N + q, ldg)];
+        const double* gq = &G[at(1, N + q, ldg)];
+        const double giq = gq[i - 1];
+        for (int c = 1; c <= nens; ++c) {
+            const double value = gq[companion(c, i) - 1] - giq;
+            sys.C[at(c, d, ldc)] = value;
+            sys.C[at(d, c, ldc)] = value;
+        }
+        for (int p = 1; p <= ns; ++p) sys.C[at(nens + p, d, ldc)] = gq[N + p - 1];
     }
     // (a_j - a_i)ᵀ e_i, and z_qᵀ e_i.
     const double hii = H[at(i, i, ldg)];
@@ -339,8 +355,6 @@ int assemble_gram(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeS
             sys.v[c] += ydiv[c] * rdiv[c];
         }
     }
-    for (int c = 1; c <= n; ++c)
-        for (int d = c + 1; d <= n; ++d) sys.C[at(d, c, ldc)] = sys.C[at(c, d, ldc)];
     return decompose(sys);
 }
 
@@ -441,8 +455,9 @@ int allocate_upgrade_system(UpgradeSystem& sys, int nreal_initial, int nrealsec,
     const std::size_t N0 = static_cast<std::size_t>(nreal_initial);
 
     // LAPACK's own estimate for the largest system; the work vector also
-    // serves as scratch for the diversity rows, the factors and the
-    // combination weights, hence the other terms.
+    // serves as scratch for the diversity rows, the factors, the Gram
+    // column of the realization and the combination weights, hence the
+    // other terms.
     int lwork = 8 * sys.capacity;
     if (sys.capacity > 0) {
         const int order = sys.capacity;
