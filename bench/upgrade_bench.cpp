@@ -1,8 +1,10 @@
 // Upgrade benchmark: one iteration's ensemble-space upgrade numerics (the
-// lambda trials of the tested realizations, then the final upgrade of every
-// other realization) on a random ensemble, with the direct construction and
-// with the Gram matrix, against this machine's DGEMM rate and one DSYRK of
-// the K x NREAL output matrix measured in the same run.
+// lambda trials of the tested realizations, then the final upgrades of every
+// other realization through apply_upgrades) on a random ensemble, with the
+// direct construction (one realization after the other) and with the Gram
+// matrix (the final upgrades' changes in one batch), against this machine's
+// DGEMM rate and one DSYRK of the K x NREAL output matrix measured in the
+// same run.
 //
 // Usage: bench_upgrade [--gram-only] [CASE...]   CASE is NREAL,K,A
 // (observations K, adjustable parameters A); default 50,1000,100
@@ -12,7 +14,9 @@
 //
 // Per case it prints, for each form: the time, the floating-point
 // operations done (BLAS-level counts; the decompositions counted as 21 n³
-// each) and their rate as a fraction of the DGEMM rate; then the time of the
+// each) and their rate as a fraction of the DGEMM rate, with the time of the
+// first system (less its decomposition), of the trials' solves and changes
+// and of the final upgrades (less their decompositions); then the time of the
 // NREAL decompositions of n x n matrices on their own, the DSYRK time and
 // `upgrade/dsyrk = R`, R being the Gram form's time less the decompositions
 // over the DSYRK's; and the Gram form's memory against the ensemble arrays
@@ -85,8 +89,9 @@ double dgemm_rate() {
 
 std::size_t bytes_of(const UpgradeSystem& s) {
     std::size_t n = 0;
-    for (const std::vector<double>* v : {&s.S, &s.Y, &s.r, &s.G, &s.H, &s.block, &s.residual_block, &s.C, &s.s,
-                                         &s.U, &s.VT, &s.B, &s.v, &s.y, &s.work, &s.delta})
+    for (const std::vector<double>* v :
+         {&s.S, &s.Y, &s.r, &s.G, &s.H, &s.block, &s.residual_block, &s.C, &s.s, &s.U, &s.VT, &s.B, &s.v, &s.y,
+          &s.work, &s.delta, &s.batch_weights, &s.batch_secondary, &s.batch_delta, &s.bound_low, &s.bound_high})
         n += v->capacity() * sizeof(double);
     return n;
 }
@@ -150,34 +155,48 @@ struct Ensemble {
 
 // Seconds of one iteration's upgrade numerics (total < 0 on failure), of
 // its first system (which carries the Gram form's products) less its
-// decomposition, and of the solves with their parameter changes.
+// decomposition, of the tested realizations' solves with their parameter
+// changes, and of the final upgrades (apply_upgrades: the Gram form's batch)
+// less their decompositions.
 struct IterationTimes {
     double total = -1.0;
     double first_system = 0.0;
     double solves = 0.0;
+    double finals = 0.0;
 };
 
 IterationTimes one_iteration(UpgradeSystem& sys, const Ensemble& ens, const UpgradeSettings& set) {
     IterationTimes t;
-    const UpgradeEnsemble e = ens.view();
+    // The final upgrades write their columns: a copy of the parameters takes
+    // them, so that every form starts from the same ensemble.
+    std::vector<double> parameters = ens.parameters;
+    UpgradeEnsemble e = ens.view();
+    e.parameters = &parameters;
     std::vector<double> lambdas(kLambdas + 1);
     make_lambda_list(kLambdas, 10.0, lambdas);
     std::vector<double> delta(ens.A + 1);
     const double start = now();
     begin_upgrade_iteration(sys, ens.N);
-    for (int i = 1; i <= ens.N; ++i) {
+    // The tested realizations: each lambda's trial on its own.
+    for (int i = 1; i <= kTested; ++i) {
         const double svd_before = g_decomposition_seconds;
         const double assembly_start = now();
         if (assemble_upgrade_system(sys, e, set, i) != 0) return t;
         if (i == 1) t.first_system = now() - assembly_start - (g_decomposition_seconds - svd_before);
         const double solve_start = now();
-        const int count = i <= kTested ? kLambdas : 1;  // the first kTested are the tested ones
-        for (int l = 1; l <= count; ++l) {
-            solve_upgrade_coefficients(sys, e, set, i, count == 1 ? 10.0 : lambdas[l]);
+        for (int l = 1; l <= kLambdas; ++l) {
+            solve_upgrade_coefficients(sys, e, set, i, lambdas[l]);
             upgrade_parameter_change(sys, e, i, delta);
         }
         t.solves += now() - solve_start;
     }
+    // Every other realization with the chosen lambda.
+    std::vector<int> finals{0};
+    for (int j = kTested + 1; j <= ens.N; ++j) finals.push_back(j);
+    const double svd_before = g_decomposition_seconds;
+    const double finals_start = now();
+    if (apply_upgrades(sys, e, set, ens.N - kTested, finals, 10.0, parameters, {}) != 0) return t;
+    t.finals = now() - finals_start - (g_decomposition_seconds - svd_before);
     t.total = now() - start;
     return t;
 }
@@ -281,8 +300,9 @@ int main(int argc, char** argv) {
             print(std::string(form == UpgradeForm::DIRECT ? "  direct" : "  gram  ") + "  time " +
                   fmt_f(seconds, 10, 4) + " s  flops " + fmt_e(flops, 11, 3) + "  rate " + fmt_f(rate, 8, 2) +
                   " GFLOP/s = " + fmt_f(rate / gemm, 6, 3) + " of DGEMM");
-            print("          first system " + fmt_f(times.first_system, 8, 4) + " s  solves and changes " +
-                  fmt_f(times.solves, 8, 4) + " s  decompositions " + fmt_f(g_decomposition_seconds, 10, 4) + " s");
+            print("          first system " + fmt_f(times.first_system, 8, 4) + " s  trials " +
+                  fmt_f(times.solves, 8, 4) + " s  final upgrades " + fmt_f(times.finals, 8, 4) +
+                  " s  decompositions " + fmt_f(g_decomposition_seconds, 10, 4) + " s");
             if (form == UpgradeForm::GRAM) {
                 gram_seconds = seconds;
                 svd = g_decomposition_seconds;

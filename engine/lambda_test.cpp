@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -469,25 +470,33 @@ int apply_final_upgrades() {
     std::fflush(stdout);
 
     const int N = cd.enk.NREAL;
-    const int interval = std::max(1, N / 6);
-    int count = -1;
-    const UpgradeEnsemble view = ensemble_view();
-    const UpgradeSettings set = upgrade_settings_from_control_data();
-    std::vector<double> delta(static_cast<std::size_t>(e.A) + 1, 0.0);
+    std::vector<int> finals;
+    try {
+        finals.assign(1, 0);
+        finals.reserve(static_cast<std::size_t>(N) + 1);
+    } catch (const std::bad_alloc&) {
+        std::fputc('\n', stdout);
+        set_message("Cannot allocate sufficient memory to continue execution.");
+        return END_ERROR;
+    }
     for (int j = 1; j <= N; ++j) {
-        if (is_tested(j)) continue;
-        ++count;
-        if (count % interval == 0) {
-            std::fputs(fmt_i(count, 6).c_str(), stdout);
+        if (!is_tested(j)) finals.push_back(j);
+    }
+    const int count = static_cast<int>(finals.size()) - 1;
+    // The count shown is the number of upgrades already worked out; the
+    // batch reports it before each realization's system.
+    const int interval = std::max(1, N / 6);
+    auto progress = [interval](int done) {
+        if (done % interval == 0) {
+            std::fputs(fmt_i(done, 6).c_str(), stdout);
             std::fflush(stdout);
         }
-        if (assemble_upgrade_system(the_upgrade_system, view, set, j) != 0) {
-            std::fputc('\n', stdout);
-            return END_ERROR;
-        }
-        solve_upgrade_coefficients(the_upgrade_system, view, set, j, it.current_lambda);
-        upgrade_parameter_change(the_upgrade_system, view, j, delta);
-        for (int a = 1; a <= e.A; ++a) e.parameters[at(a, j, e.A)] += delta[a];
+    };
+    const UpgradeEnsemble view = ensemble_view();
+    const UpgradeSettings set = upgrade_settings_from_control_data();
+    if (apply_upgrades(the_upgrade_system, view, set, count, finals, it.current_lambda, e.parameters, progress) != 0) {
+        std::fputc('\n', stdout);
+        return END_ERROR;
     }
     std::fputc('\n', stdout);
     std::fflush(stdout);

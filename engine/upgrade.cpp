@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -74,31 +75,70 @@ double rel_fac_ratio(int adjustable_count, int i, double relative_change_limit, 
     return std::max(largest_log / std::log10(factor_change_limit), largest_relative / relative_change_limit);
 }
 
+// A parameter's bounds in internal space: log10 of them for a
+// log-transformed parameter.
+inline void internal_bounds(int a, const std::vector<int>& adjustable_to_parameter, const std::vector<int>& transform,
+                            const std::vector<double>& lower_bound, const std::vector<double>& upper_bound,
+                            double& lower, double& upper) {
+    const int k = adjustable_to_parameter[a];
+    lower = lower_bound[k];
+    upper = upper_bound[k];
+    if (transform[k] == TRANSFORM_LOG) {
+        lower = std::log10(lower);
+        upper = std::log10(upper);
+    }
+}
+
 // The largest fraction of the step that keeps every parameter that crosses
-// a bound on that bound (1.0E300 when none crosses).
-template <class DeltaOf>
-double bound_fraction(int adjustable_count, int i, const std::vector<double>& parameters,
-                      const std::vector<int>& adjustable_to_parameter, const std::vector<int>& transform,
-                      const std::vector<double>& lower_bound, const std::vector<double>& upper_bound,
+// a bound on that bound (1.0E300 when none crosses). bounds_of(a, lower,
+// upper) gives parameter a's bounds in internal space.
+template <class BoundsOf, class DeltaOf>
+double bound_fraction(int adjustable_count, int i, const std::vector<double>& parameters, BoundsOf bounds_of,
                       DeltaOf delta_at) {
     double f = 1.0e300;
     for (int a = 1; a <= adjustable_count; ++a) {
-        const int k = adjustable_to_parameter[a];
         const double delta = delta_at(a);
         if (delta == 0.0) continue;
         const double p = parameters[at(a, i, adjustable_count)];
-        double lower = lower_bound[k];
-        double upper = upper_bound[k];
-        if (transform[k] == TRANSFORM_LOG) {
-            lower = std::log10(lower);
-            upper = std::log10(upper);
-        }
+        double lower = 0.0;
+        double upper = 0.0;
+        bounds_of(a, lower, upper);
         if (p + delta > upper)
             f = std::min(f, std::fabs((upper - p) / delta));
         else if (p + delta < lower)
             f = std::min(f, std::fabs((lower - p) / delta));
     }
     return f;
+}
+
+// The limits that need the change, on a change already formed: delta[a - 1]
+// is Δ(a) of realization i. The relative/factor limit (unless IBOUNDOPT is
+// 3), then the bound limit (IBOUNDOPT 2), each one common factor applied to
+// delta and, when y is given, to y(1..n) alike, so that Δ stays S y.
+template <class BoundsOf>
+void limit_formed_change(const UpgradeEnsemble& ens, const UpgradeSettings& set, int i, double* delta,
+                         std::vector<double>* y, int n, BoundsOf bounds_of) {
+    const int A = ens.adjustable_count;
+    auto delta_at = [delta](int a) { return delta[a - 1]; };
+    if (set.IBOUNDOPT != 3) {
+        const double ratio =
+            rel_fac_ratio(A, i, set.relative_change_limit, set.factor_change_limit, set.relative_change_floor_factor,
+                          *ens.parameters, *ens.adjustable_to_parameter, *ens.transform, *ens.initial_value,
+                          *ens.lower_bound, *ens.upper_bound, delta_at);
+        if (ratio > 1.0) {
+            if (y != nullptr)
+                for (int k = 1; k <= n; ++k) (*y)[k] /= ratio;
+            for (int a = 0; a < A; ++a) delta[a] /= ratio;
+        }
+    }
+    if (set.IBOUNDOPT == 2) {
+        const double f = bound_fraction(A, i, *ens.parameters, bounds_of, delta_at);
+        if (f < 1.0) {
+            if (y != nullptr)
+                for (int k = 1; k <= n; ++k) (*y)[k] *= f;
+            for (int a = 0; a < A; ++a) delta[a] *= f;
+        }
+    }
 }
 
 // Singular value decomposition of the n x n block of C (overwritten) into
@@ -222,16 +262,21 @@ void form_products(UpgradeSystem& sys, const UpgradeEnsemble& ens) {
     double* root = M + static_cast<std::size_t>(rows) * (sys.nreal_initial + sys.nrealsec);
     double* mean = root + rows;
     double* E = sys.residual_block.data();
+    // N ones in the work vector, free until the system is assembled.
+    double* ones = sys.work.data();
+    std::fill(ones, ones + N, 1.0);
     const double one = 1.0;
+    const double zero = 0.0;
+    const int inc = 1;
     for (int first = 1; first <= R; first += rows) {
         const int nb = std::min(rows, R - first + 1);
+        // The row sums as one matrix-vector product: the block's outputs are
+        // read from memory once here and from cache below.
+        dgemv_("N", &nb, &N, &one, &sim[at(first, 1, R)], &R, ones, &inc, &zero, mean, &inc, 1);
         for (int b = 0; b < nb; ++b) {
             root[b] = std::sqrt(ws[first + b]);
-            mean[b] = 0.0;
+            mean[b] /= N;
         }
-        for (int j = 1; j <= N; ++j)
-            for (int b = 0; b < nb; ++b) mean[b] += sim[at(first + b, j, R)];
-        for (int b = 0; b < nb; ++b) mean[b] /= N;
         // Centring changes no difference between realizations but keeps the
         // Gram entries of the order of the differences, so that forming
         // differences of them loses little.
@@ -268,22 +313,33 @@ int assemble_gram(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeS
     const std::vector<double>& H = sys.H;
     sys.K = set.REGDIVERSE == 1 ? sys.row_count + n : sys.row_count;
 
-    std::fill(sys.C.begin(), sys.C.end(), 0.0);
-    const double gii = G[at(i, i, ldg)];
-    // (a_j - a_i)ᵀ(a_k - a_i) from the Gram entries.
+    // Only the n x n block of C is read by the decomposition; every entry of
+    // it is written here. With u(j) = G(j, i) - G(i, i) / 2 for each live j,
+    // (a_j - a_i)ᵀ(a_k - a_i) = G(j, k) - (u(j) + u(k)): both triangles
+    // come from the same sum, so C is exactly symmetric without a copy pass.
+    double* u = sys.work.data() + 2 * static_cast<std::size_t>(sys.capacity) + 2;
+    const double* gi = &G[at(1, i, ldg)];
+    const double half = 0.5 * gi[i - 1];
+    for (int j = 0; j < N; ++j) u[j] = gi[j] - half;
     for (int d = 1; d <= nens; ++d) {
         const int k = companion(d, i);
-        const double gik = G[at(i, k, ldg)];
-        for (int c = 1; c <= d; ++c) {
-            const int j = companion(c, i);
-            sys.C[at(c, d, ldc)] = (G[at(j, k, ldg)] - G[at(j, i, ldg)]) - (gik - gii);
-        }
+        const double* gk = &G[at(1, k, ldg)];
+        const double uk = u[k - 1];
+        double* out = &sys.C[at(1, d, ldc)];
+        // Companions 1..i-1 in rows 1..i-1, i+1..N in rows i..N-1.
+        for (int c = 0; c < i - 1; ++c) out[c] = gk[c] - (u[c] + uk);
+        for (int c = i - 1; c < nens; ++c) out[c] = gk[c + 1] - (u[c + 1] + uk);
     }
     for (int q = 1; q <= ns; ++q) {
         const int d = nens + q;
-        const double giq = G[at(i, N + q, ldg)];
-        for (int c = 1; c <= nens; ++c) sys.C[at(c, d, ldc)] = G[at(companion(c, i), N + q, ldg)] - giq;
-        for (int p = 1; p <= q; ++p) sys.C[at(nens + p, d, ldc)] = G[at(N + p, N + q, ldg)];
+        const double* gq = &G[at(1, N + q, ldg)];
+        const double giq = gq[i - 1];
+        for (int c = 1; c <= nens; ++c) {
+            const double value = gq[companion(c, i) - 1] - giq;
+            sys.C[at(c, d, ldc)] = value;
+            sys.C[at(d, c, ldc)] = value;
+        }
+        for (int p = 1; p <= ns; ++p) sys.C[at(nens + p, d, ldc)] = gq[N + p - 1];
     }
     // (a_j - a_i)ᵀ e_i, and z_qᵀ e_i.
     const double hii = H[at(i, i, ldg)];
@@ -299,9 +355,47 @@ int assemble_gram(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeS
             sys.v[c] += ydiv[c] * rdiv[c];
         }
     }
-    for (int c = 1; c <= n; ++c)
-        for (int d = c + 1; d <= n; ++d) sys.C[at(d, c, ldc)] = sys.C[at(c, d, ldc)];
     return decompose(sys);
+}
+
+// The coefficients of the last assembled system for one lambda (n >= 1):
+// the factors d with truncation, y = U diag(d) VT v, the ASYMSEC clamp and
+// the super-parameter cap, the steps that act on y alone.
+void coefficients_for_lambda(UpgradeSystem& sys, const UpgradeSettings& set, double lambda) {
+    const int n = sys.n;
+    const int ld = sys.capacity;
+    double* d = sys.work.data();  // d(k) at d[k - 1]
+    for (int k = 1; k <= n; ++k) d[k - 1] = 1.0 / (lambda + sys.s[k]);
+    // Directions whose damped singular value is too small against the
+    // largest are dropped, not amplified.
+    const double threshold = d[0] / set.EIGTHRESH;
+    for (int k = 1; k <= n; ++k)
+        if (d[k - 1] > threshold) d[k - 1] = 0.0;
+
+    const double one = 1.0;
+    const double zero = 0.0;
+    const int inc = 1;
+    if (sys.form == UpgradeForm::DIRECT) {
+        for (int j = 1; j <= n; ++j)
+            for (int k = 1; k <= n; ++k) sys.B[at(k, j, ld)] = d[k - 1] * sys.VT[at(k, j, ld)];
+        dgemm_("N", "N", &n, &n, &n, &one, sys.U.data(), &ld, sys.B.data(), &ld, &zero, sys.C.data(), &ld, 1, 1);
+        dgemv_("N", &n, &n, &one, sys.C.data(), &ld, &sys.v[1], &inc, &zero, &sys.y[1], &inc, 1);
+    } else {
+        // The same y = U diag(d) VT v, taken right to left: two products of
+        // order n² instead of an n³ one per lambda.
+        double* t = sys.work.data() + ld + 1;
+        dgemv_("N", &n, &n, &one, sys.VT.data(), &ld, &sys.v[1], &inc, &zero, t, &inc, 1);
+        for (int k = 0; k < n; ++k) t[k] *= d[k];
+        dgemv_("N", &n, &n, &one, sys.U.data(), &ld, t, &inc, &zero, &sys.y[1], &inc, 1);
+    }
+
+    if (set.NREALSEC >= 1 && set.ASYMSEC != 0) {
+        for (int k = sys.nreal; k <= n; ++k) {
+            if (set.ASYMSEC == 1) sys.y[k] = std::max(0.0, sys.y[k]);
+            if (set.ASYMSEC == -1) sys.y[k] = std::min(0.0, sys.y[k]);
+        }
+    }
+    limit_super_param_change(sys.nreal, set.SUPPARMAX, sys.y);
 }
 
 // Δ = Σ_c y(c) (p_j(c) - p_i) + S_sec y_sec, from previous_parameters
@@ -361,8 +455,9 @@ int allocate_upgrade_system(UpgradeSystem& sys, int nreal_initial, int nrealsec,
     const std::size_t N0 = static_cast<std::size_t>(nreal_initial);
 
     // LAPACK's own estimate for the largest system; the work vector also
-    // serves as scratch for the diversity rows, the factors and the
-    // combination weights, hence the other terms.
+    // serves as scratch for the diversity rows, the factors, the Gram
+    // column of the realization and the combination weights, hence the
+    // other terms.
     int lwork = 8 * sys.capacity;
     if (sys.capacity > 0) {
         const int order = sys.capacity;
@@ -396,6 +491,11 @@ int allocate_upgrade_system(UpgradeSystem& sys, int nreal_initial, int nrealsec,
             sys.block.assign(rows * (ldg + 2), 0.0);
             sys.residual_block.assign(rows * N0, 0.0);
             sys.delta.assign(A + 1, 0.0);
+            sys.batch_weights.assign(N0 * N0, 0.0);
+            sys.batch_secondary.assign(ns * N0, 0.0);
+            sys.batch_delta.assign(A * N0, 0.0);
+            sys.bound_low.assign(A + 1, 0.0);
+            sys.bound_high.assign(A + 1, 0.0);
         }
         sys.C.assign(cap * cap, 0.0);
         sys.U.assign(cap * cap, 0.0);
@@ -466,41 +566,8 @@ int assemble_upgrade_system(UpgradeSystem& sys, const UpgradeEnsemble& ens, cons
 void solve_upgrade_coefficients(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set,
                                 int i, double lambda) {
     const int n = sys.n;
-    const int ld = sys.capacity;
     if (n == 0) return;
-    double* d = sys.work.data();  // d(k) at d[k - 1]
-    for (int k = 1; k <= n; ++k) d[k - 1] = 1.0 / (lambda + sys.s[k]);
-    // Directions whose damped singular value is too small against the
-    // largest are dropped, not amplified.
-    const double threshold = d[0] / set.EIGTHRESH;
-    for (int k = 1; k <= n; ++k)
-        if (d[k - 1] > threshold) d[k - 1] = 0.0;
-
-    const double one = 1.0;
-    const double zero = 0.0;
-    const int inc = 1;
-    if (sys.form == UpgradeForm::DIRECT) {
-        for (int j = 1; j <= n; ++j)
-            for (int k = 1; k <= n; ++k) sys.B[at(k, j, ld)] = d[k - 1] * sys.VT[at(k, j, ld)];
-        dgemm_("N", "N", &n, &n, &n, &one, sys.U.data(), &ld, sys.B.data(), &ld, &zero, sys.C.data(), &ld, 1, 1);
-        dgemv_("N", &n, &n, &one, sys.C.data(), &ld, &sys.v[1], &inc, &zero, &sys.y[1], &inc, 1);
-    } else {
-        // The same y = U diag(d) VT v, taken right to left: two products of
-        // order n² instead of an n³ one per lambda.
-        double* t = sys.work.data() + ld + 1;
-        dgemv_("N", &n, &n, &one, sys.VT.data(), &ld, &sys.v[1], &inc, &zero, t, &inc, 1);
-        for (int k = 0; k < n; ++k) t[k] *= d[k];
-        dgemv_("N", &n, &n, &one, sys.U.data(), &ld, t, &inc, &zero, &sys.y[1], &inc, 1);
-    }
-
-    if (set.NREALSEC >= 1 && set.ASYMSEC != 0) {
-        for (int k = sys.nreal; k <= n; ++k) {
-            if (set.ASYMSEC == 1) sys.y[k] = std::max(0.0, sys.y[k]);
-            if (set.ASYMSEC == -1) sys.y[k] = std::min(0.0, sys.y[k]);
-        }
-    }
-
-    limit_super_param_change(sys.nreal, set.SUPPARMAX, sys.y);
+    coefficients_for_lambda(sys, set, lambda);
     const int A = sys.adjustable_count;
     if (sys.form == UpgradeForm::DIRECT) {
         if (set.IBOUNDOPT != 3)
@@ -516,25 +583,100 @@ void solve_upgrade_coefficients(UpgradeSystem& sys, const UpgradeEnsemble& ens, 
     // The Gram form has no full S: Δ is formed once and the later limits,
     // which scale every coefficient by one factor, scale Δ with them.
     gram_delta(sys, ens, i);
-    auto delta_at = [&sys](int a) { return sys.delta[a]; };
-    if (set.IBOUNDOPT != 3) {
-        const double ratio =
-            rel_fac_ratio(A, i, set.relative_change_limit, set.factor_change_limit, set.relative_change_floor_factor,
-                          *ens.parameters, *ens.adjustable_to_parameter, *ens.transform, *ens.initial_value,
-                          *ens.lower_bound, *ens.upper_bound, delta_at);
-        if (ratio > 1.0) {
-            for (int k = 1; k <= n; ++k) sys.y[k] /= ratio;
-            for (int a = 1; a <= A; ++a) sys.delta[a] /= ratio;
-        }
+    limit_formed_change(ens, set, i, &sys.delta[1], &sys.y, n, [&ens](int a, double& lower, double& upper) {
+        internal_bounds(a, *ens.adjustable_to_parameter, *ens.transform, *ens.lower_bound, *ens.upper_bound, lower,
+                        upper);
+    });
+}
+
+int apply_upgrades(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set, int count,
+                   const std::vector<int>& realizations, double lambda, std::vector<double>& parameters,
+                   const std::function<void(int)>& progress) {
+    if (set.REGDIVERSE == 1 && sys.regdiverse != 1) {
+        set_message("Internal error: the upgrade system was allocated without diversity rows.");
+        return 1;
     }
-    if (set.IBOUNDOPT == 2) {
-        const double f = bound_fraction(A, i, *ens.parameters, *ens.adjustable_to_parameter, *ens.transform,
-                                        *ens.lower_bound, *ens.upper_bound, delta_at);
-        if (f < 1.0) {
-            for (int k = 1; k <= n; ++k) sys.y[k] *= f;
-            for (int a = 1; a <= A; ++a) sys.delta[a] *= f;
-        }
+    if (count > sys.nreal) {
+        set_message("Internal error: more realizations to upgrade than the ensemble holds.");
+        return 1;
     }
+    const int A = sys.adjustable_count;
+    if (sys.form == UpgradeForm::DIRECT) {
+        for (int done = 0; done < count; ++done) {
+            if (progress) progress(done);
+            const int j = realizations[done + 1];
+            if (assemble_direct(sys, ens, set, j) != 0) return 1;
+            solve_upgrade_coefficients(sys, ens, set, j, lambda);
+            if (sys.n == 0) continue;
+            for (int a = 1; a <= A; ++a) parameters[at(a, j, A)] += delta_of(a, sys.n, A, sys.S, sys.y);
+        }
+        return 0;
+    }
+
+    // Every system first: each realization's coefficients, capped and
+    // clamped (the limits that act on y alone), become its column of
+    // weights.
+    const int N = sys.nreal;
+    const int nens = N - 1;
+    const int ns = sys.secondary_count;
+    const std::size_t ldw = static_cast<std::size_t>(sys.nreal_initial);
+    const std::size_t lds = static_cast<std::size_t>(std::max(1, sys.nrealsec));
+    int solved = 0;
+    int status = 0;
+    for (; solved < count; ++solved) {
+        if (progress) progress(solved);
+        const int j = realizations[solved + 1];
+        if (assemble_gram(sys, ens, set, j) != 0) {
+            status = 1;
+            break;
+        }
+        double* w = &sys.batch_weights[at(1, solved + 1, ldw)];
+        if (sys.n == 0) {
+            std::fill(w, w + N, 0.0);
+            continue;
+        }
+        coefficients_for_lambda(sys, set, lambda);
+        double total = 0.0;
+        for (int c = 1; c <= nens; ++c) {
+            w[companion(c, j) - 1] = sys.y[c];
+            total += sys.y[c];
+        }
+        w[j - 1] = -total;
+        for (int q = 1; q <= ns; ++q) sys.batch_secondary[at(q, solved + 1, lds)] = sys.y[nens + q];
+    }
+    if (solved == 0 || A == 0) return status;
+
+    // Then every change at once: Δ = previous_parameters W (+ S_sec Y_sec),
+    // one pass over previous_parameters for the whole batch.
+    const double one = 1.0;
+    const double zero = 0.0;
+    const int ldw_i = sys.nreal_initial;
+    const int lds_i = static_cast<int>(lds);
+    double* D = sys.batch_delta.data();
+    dgemm_("N", "N", &A, &solved, &N, &one, ens.previous_parameters->data(), &A, sys.batch_weights.data(), &ldw_i,
+           &zero, D, &A, 1, 1);
+    if (ns > 0)
+        dgemm_("N", "N", &A, &solved, &ns, &one, sys.S.data(), &A, sys.batch_secondary.data(), &lds_i, &one, D, &A,
+               1, 1);
+
+    // The limits that need Δ, column by column; the bounds in internal space
+    // are the same for every realization and taken once.
+    if (set.IBOUNDOPT == 2)
+        for (int a = 1; a <= A; ++a)
+            internal_bounds(a, *ens.adjustable_to_parameter, *ens.transform, *ens.lower_bound, *ens.upper_bound,
+                            sys.bound_low[a], sys.bound_high[a]);
+    auto bounds_of = [&sys](int a, double& lower, double& upper) {
+        lower = sys.bound_low[a];
+        upper = sys.bound_high[a];
+    };
+    for (int k = 1; k <= solved; ++k) {
+        const int j = realizations[k];
+        double* delta = D + at(1, k, static_cast<std::size_t>(A));
+        limit_formed_change(ens, set, j, delta, nullptr, 0, bounds_of);
+        double* column = &parameters[at(1, j, static_cast<std::size_t>(A))];
+        for (int a = 0; a < A; ++a) column[a] += delta[a];
+    }
+    return status;
 }
 
 void upgrade_parameter_change(const UpgradeSystem& sys, const UpgradeEnsemble& ens, int i,
@@ -579,8 +721,12 @@ void reduce_param_change(int n, int adjustable_count, int i, const std::vector<d
                          const std::vector<double>& parameters, const std::vector<int>& adjustable_to_parameter,
                          const std::vector<int>& transform, const std::vector<double>& lower_bound,
                          const std::vector<double>& upper_bound, std::vector<double>& y) {
-    const double f = bound_fraction(adjustable_count, i, parameters, adjustable_to_parameter, transform, lower_bound,
-                                    upper_bound, [&](int a) { return delta_of(a, n, adjustable_count, S, y); });
+    const double f = bound_fraction(
+        adjustable_count, i, parameters,
+        [&](int a, double& lower, double& upper) {
+            internal_bounds(a, adjustable_to_parameter, transform, lower_bound, upper_bound, lower, upper);
+        },
+        [&](int a) { return delta_of(a, n, adjustable_count, S, y); });
     if (f < 1.0)
         for (int k = 1; k <= n; ++k) y[k] *= f;
 }

@@ -7,11 +7,13 @@
 //     begin_upgrade_iteration(sys, NREAL);                 // zero, n := NREAL - 1
 //     for each secondary run k that succeeded:             // SECITER iterations only
 //         add_secondary_column(sys, ens, base, outputs, s_column);
-//     for each tested realization i, then each final realization i:
+//     for each tested realization i:
 //         assemble_upgrade_system(sys, ens, set, i);       // once per realization
 //         for each lambda:
 //             solve_upgrade_coefficients(sys, ens, set, i, lambda);
 //             upgrade_parameter_change(sys, ens, i, delta); // trial = parameters(., i) + delta
+//     apply_upgrades(sys, ens, set, count, finals, lambda, parameters, progress);
+//                                                          // every final realization at once
 //
 // Index conventions:
 //  - Vectors are std::vector<double>/<int> indexed from 1: a vector of n
@@ -35,6 +37,10 @@
 //    (Δ = Σ_c y(c) (p_j - p_i) + secondary part), once per solve; the later
 //    change limits, each one common factor, scale it with the coefficients.
 //    Per lambda, y = U (d ∘ (VT v)) takes two matrix-vector products.
+//    The final upgrades (apply_upgrades) keep each realization's
+//    coefficients as weights on the columns of previous_parameters and form
+//    every change with one matrix product, so previous_parameters is read
+//    once for all of them instead of once per realization.
 //  - DIRECT: every realization builds S and Y in full and forms YᵀY with
 //    DSYRK, as the upgrade is usually written. It is kept as the reference
 //    for tests and the benchmark; both forms give the same Δ up to rounding.
@@ -50,6 +56,7 @@
 // (0 success, 1 failure with ctx().message set); nothing throws.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 namespace enk {
@@ -147,6 +154,16 @@ struct UpgradeSystem {
     std::vector<double> y;     // coefficients [1..capacity] (super_parameter_changes)
     std::vector<double> work;  // DGESVD workspace [0..lwork-1], then the factors d and scratch
     std::vector<double> delta; // parameter change [1..A] of the last solve (GRAM form)
+
+    // GRAM form, apply_upgrades: column k for the k-th realization of the
+    // batch. batch_weights (ld nreal_initial): the coefficients placed at
+    // the companions' rows and minus their sum at the realization's own, so
+    // that previous_parameters x column is its ensemble part of Δ;
+    // batch_secondary (ld nrealsec): the secondary coefficients;
+    // batch_delta (ld adjustable_count): the changes; bound_low, bound_high
+    // [1..A]: the bounds in internal space (log10 for a log-transformed
+    // parameter), for the bound limit.
+    std::vector<double> batch_weights, batch_secondary, batch_delta, bound_low, bound_high;
 };
 
 // Sizes every array of sys for a run: upgrade_column_count = nreal_initial
@@ -227,6 +244,38 @@ void solve_upgrade_coefficients(UpgradeSystem& sys, const UpgradeEnsemble& ens, 
 //   delta (output) at least A + 1 entries; 1..A written.
 void upgrade_parameter_change(const UpgradeSystem& sys, const UpgradeEnsemble& ens, int i,
                               std::vector<double>& delta);
+
+// apply_upgrades upgrades several realizations with one lambda, in place:
+// for each, in the order given, the system (assemble_upgrade_system), the
+// coefficients and limits (solve_upgrade_coefficients) and parameters(., j)
+// += Δ, with the same result as those calls made one realization after the
+// other, up to rounding. Every Δ comes from previous_parameters and the
+// secondary columns; the limits measure it from the realization's own
+// column of parameters, which is the only one its upgrade writes.
+// The GRAM form solves every system first, then forms all changes with one
+// matrix product and applies the limits that need Δ (relative/factor,
+// bounds: each one common factor of the whole step) to each column; the
+// DIRECT form upgrades one realization after the other.
+//   sys          (input/output) allocated, begun for the iteration, its
+//                secondary columns added; the last system is left in it.
+//   ens, set     (input) as for assemble_upgrade_system; ens.parameters
+//                must point to parameters.
+//   count        (input) the number of realizations, 0..nreal.
+//   realizations (input) [1..count] distinct realizations, each 1..nreal.
+//   lambda       (input) the Marquardt lambda, >= 0.
+//   parameters   (input/output) A x NREAL, ld A: column j += Δ_j for each
+//                realization j upgraded.
+//   progress     (input) when set, called with done = 0, 1, ..., count - 1
+//                before the done + 1-th realization's system is built,
+//                done being the number of systems already solved.
+// Returns 0; 1 with "SVD failure in obtaining inverse for YtY matrix." when
+// a decomposition fails: the realizations before it are upgraded, that one
+// and those after it are not. 1 as well with an internal-error message when
+// count exceeds nreal, or for REGDIVERSE 1 in a system allocated without it
+// (nothing upgraded).
+int apply_upgrades(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set, int count,
+                   const std::vector<int>& realizations, double lambda, std::vector<double>& parameters,
+                   const std::function<void(int)>& progress);
 
 // ---- Change limits ----------------------------------------------------------
 // Each scales coefficients of y in place by one common factor and forms the
