@@ -1,6 +1,9 @@
 // The ensemble inversion engine: the `enk` program's main routine, its
 // command line, the start-up checks of the control data, the run record
-// header, and the one clean-up through which every run ends.
+// header, and the one clean-up through which every run ends. The ensemble
+// state is in ensemble.h, the later phases and the loop in iteration.h, the
+// lambda test and final upgrades in lambda_test.h, the upgrade's numerics in
+// upgrade.h.
 //
 // Start-up runs in a fixed order (enk_main):
 //   floating-point modes, command line, banner, host-and-port switch, run
@@ -10,8 +13,10 @@
 //     2 first allocations                             (first_allocations)
 //     3 output file names, run record and summary     (open_run_record)
 //     4 run-management side of the start-up           (start_run_management_side)
-//     5.. ensembles, covariance factors, iteration loop (not yet built: the
-//        program goes from phase 4 to the clean-up)
+//     5-6 ensemble arrays, ensembles read or generated (initialise_ensembles)
+//     7 parameter error file, covariance factors      (prepare_iteration_loop)
+//     8 the iteration loop                            (run_iteration_loop)
+//   (phases 5 to 8 are declared in iteration.h)
 //   and finally finish_run (error exit, report, release and close).
 //
 // Every phase returns 0 to go on, or a non-zero PhaseEnd code saying how the
