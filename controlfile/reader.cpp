@@ -68,6 +68,17 @@ int read_physical_line(ReaderState& st, std::string& line) {
     return 0;
 }
 
+void give_large_buffer(std::FILE* file, std::vector<char>& buffer) {
+    constexpr std::size_t SIZE = 256 * 1024;
+    try {
+        buffer.resize(SIZE);
+    } catch (const std::bad_alloc&) {
+        std::vector<char>().swap(buffer);
+        return;
+    }
+    if (std::setvbuf(file, buffer.data(), _IOFBF, buffer.size()) != 0) std::vector<char>().swap(buffer);
+}
+
 int strip_comment_line(std::string& line) {
     // Leading blanks only: a leading TAB stays.
     std::size_t lead = line.find_first_not_of(' ');
@@ -76,7 +87,7 @@ int strip_comment_line(std::string& line) {
         return -1;
     }
     if (lead > 0) line.erase(0, lead);
-    if (line.compare(0, 2, "++") == 0 || line[0] == '#') return -1;
+    if (line[0] == '#' || (line[0] == '+' && line.size() > 1 && line[1] == '+')) return -1;
     if (line.find('#') == std::string::npos) return 0;
 
     int n = trimmed_length(line);
@@ -154,13 +165,19 @@ int split_words(ReaderState& st, int n, const std::string& line) {
     return split_line(n, st.word_first, st.word_last, line);
 }
 
+namespace {
+
+bool is_word_separator(char c) { return c == ' ' || c == '\t' || c == ','; }
+
+}  // namespace
+
 int count_words(const std::string& line) {
     int count = 0;
     bool in_word = false;
     int n = trimmed_length(line);
     for (int i = 0; i < n; ++i) {
         char c = line[i];
-        bool sep = (c == ' ' || c == '\t' || c == ',');
+        bool sep = is_word_separator(c);
         if (!sep && !in_word) ++count;
         in_word = !sep;
     }
@@ -168,19 +185,22 @@ int count_words(const std::string& line) {
 }
 
 int split_up_to(ReaderState& st, int n, const std::string& line) {
-    st.word_first.assign(static_cast<std::size_t>(std::max(n, 0)) + 1, 0);
-    st.word_last.assign(static_cast<std::size_t>(std::max(n, 0)) + 1, 0);
-    auto separates = [](char c) { return c == ' ' || c == '\t' || c == ','; };
+    const std::size_t size = static_cast<std::size_t>(std::max(n, 0)) + 1;
+    st.word_first.assign(size, 0);
+    st.word_last.assign(size, 0);
+    int* const first = st.word_first.data();
+    int* const last = st.word_last.data();
+    const char* const text = line.data();
     const int t = trimmed_length(line);
     int found = 0;
     int i = 0;
     while (found < n) {
-        while (i < t && separates(line[static_cast<std::size_t>(i)])) ++i;
+        while (i < t && is_word_separator(text[i])) ++i;
         if (i >= t) break;
         ++found;
-        st.word_first[static_cast<std::size_t>(found)] = i + 1;
-        while (i < t && !separates(line[static_cast<std::size_t>(i)])) ++i;
-        st.word_last[static_cast<std::size_t>(found)] = i;
+        first[found] = i + 1;
+        while (i < t && !is_word_separator(text[i])) ++i;
+        last[found] = i;
     }
     return found;
 }
@@ -437,6 +457,7 @@ int read_control_file(int& status, int irestart, int iforward, const std::string
         return status;
     }
 
+    give_large_buffer(st.file, st.file_buffer);
     st.file_size = static_cast<long long>(std::filesystem::file_size(pc.control_file_name, ec));
     if (ec) st.file_size = 0;
 

@@ -191,6 +191,10 @@ int read_observation_data_file(ReaderState& st, const std::string& name, bool ex
     std::error_code ec;
     if (!std::filesystem::is_directory(name, ec)) data = std::fopen(name.c_str(), "rb");
     if (data == nullptr) return fail("Cannot open observation data file " + name);
+    // Declared before the guard below, so that it goes after the file is
+    // closed.
+    std::vector<char> buffer;
+    give_large_buffer(data, buffer);
 
     struct Swap {
         ReaderState& st;

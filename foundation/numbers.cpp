@@ -17,6 +17,7 @@ constexpr std::size_t MAX_TEXT_WIDTH = 999;
 constexpr int MAX_FIELD_WIDTH = 99;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Walks a field as if every blank were removed and the field ended at its
 // first comma, so that no compacted copy has to be made. peek() gives the
@@ -77,30 +78,79 @@ constexpr int LARGEST_EXACT_POWER = 22;
 // Integers up to 2^53 are exact in a double.
 constexpr std::uint64_t LARGEST_EXACT_INTEGER = std::uint64_t{1} << 53;
 
-// The magnitude digits * 10^exponent when both factors are exact doubles:
-// one multiplication or division then rounds correctly. False when the
-// number needs the general conversion. The digits hold no sign and no
-// point; leading zeros are allowed.
+// m * 10^exponent when both factors are exact doubles: one multiplication
+// or division then rounds correctly. False when the number needs the
+// general conversion.
+bool exact_value(std::uint64_t m, std::int64_t exponent, double& magnitude) {
+    if (m == 0) {
+        magnitude = 0.0;
+        return true;
+    }
+    if (m > LARGEST_EXACT_INTEGER) return false;
+    if (exponent < -LARGEST_EXACT_POWER || exponent > LARGEST_EXACT_POWER) return false;
+    const double power = EXACT_POWERS_OF_TEN[exponent < 0 ? -exponent : exponent];
+    magnitude = exponent < 0 ? static_cast<double>(m) / power : static_cast<double>(m) * power;
+    return true;
+}
+
+// The magnitude digits * 10^exponent by exact_value when the digits allow
+// it. The digits hold no sign and no point; leading zeros are allowed.
 bool exact_product(const char* digits, std::size_t count, std::int64_t exponent,
                    double& magnitude) {
     std::size_t lead = 0;
     while (lead < count && digits[lead] == '0') ++lead;
-    if (lead == count) {
-        magnitude = 0.0;
-        return true;
-    }
     // Trailing zeros move into the exponent: "1.50" is 15 * 10^-1.
     while (count > lead && digits[count - 1] == '0') {
         --count;
         ++exponent;
     }
     if (count - lead > 16) return false;  // could exceed 2^53
-    if (exponent < -LARGEST_EXACT_POWER || exponent > LARGEST_EXACT_POWER) return false;
     std::uint64_t m = 0;
     for (std::size_t k = lead; k < count; ++k) m = m * 10 + static_cast<std::uint64_t>(digits[k] - '0');
-    if (m > LARGEST_EXACT_INTEGER) return false;
-    const double power = EXACT_POWERS_OF_TEN[exponent < 0 ? -exponent : exponent];
-    magnitude = exponent < 0 ? static_cast<double>(m) / power : static_cast<double>(m) * power;
+    return exact_value(m, count == lead ? 0 : exponent, magnitude);
+}
+
+// The common field in one pass: no blank, no comma, at most 19 mantissa
+// digits and an exponent of at most three digits, with a value that
+// exact_value can give. True with value set; false for every other field,
+// readable or not, which is then read by scan_real_general from the start.
+bool scan_plain_real(std::string_view field, double& value) {
+    const char* p = field.data();
+    const char* const end = p + field.size();
+    if (p == end) return false;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    std::uint64_t m = 0;
+    const char* const mantissa = p;
+    while (p != end && is_digit(*p)) m = m * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    std::int64_t digits = p - mantissa;
+    std::int64_t exponent = 0;
+    if (p != end && *p == '.') {
+        const char* const fraction = ++p;
+        while (p != end && is_digit(*p)) m = m * 10 + static_cast<std::uint64_t>(*p++ - '0');
+        exponent = -(p - fraction);
+        digits -= exponent;
+    }
+    if (digits == 0 || digits > 19) return false;
+    if (p != end) {
+        const char c = *p;
+        if (c == 'e' || c == 'E' || c == 'd' || c == 'D') ++p;
+        bool exp_negative = false;
+        if (p != end && (*p == '+' || *p == '-')) {
+            exp_negative = *p == '-';
+            ++p;
+        } else if (c != 'e' && c != 'E' && c != 'd' && c != 'D') {
+            return false;
+        }
+        const char* const exp_digits = p;
+        std::int64_t e = 0;
+        while (p != end && is_digit(*p)) e = e * 10 + (*p++ - '0');
+        if (p != end || p == exp_digits || p - exp_digits > 3) return false;
+        exponent += exp_negative ? -e : e;
+    }
+    double magnitude = 0.0;
+    if (!exact_value(m, exponent, magnitude)) return false;
+    value = negative ? -magnitude : magnitude;
     return true;
 }
 
@@ -111,7 +161,7 @@ bool exact_product(const char* digits, std::size_t count, std::int64_t exponent,
 // are converted exactly on the spot; the others are handed to a correctly
 // rounded conversion as a plain decimal text, built in a buffer on the
 // stack as wide as the widest field.
-int scan_real(std::string_view field, double& value) {
+int scan_real_general(std::string_view field, double& value) {
     if (field.size() > MAX_TEXT_WIDTH) return 1;
     FieldCursor cursor(field);
     int c = cursor.peek();
@@ -204,6 +254,10 @@ int scan_real(std::string_view field, double& value) {
     if (!std::isfinite(magnitude)) return 1;
     value = negative ? -magnitude : magnitude;
     return 0;
+}
+
+int scan_real(std::string_view field, double& value) {
+    return scan_plain_real(field, value) ? 0 : scan_real_general(field, value);
 }
 
 }  // namespace

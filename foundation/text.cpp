@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace enk {
 
@@ -67,20 +69,19 @@ int split_line(int n, std::vector<int>& first, std::vector<int>& last, const std
     if (t == 0) return 1;
     if (n == 0) return 0;
 
-    int i = 1;
+    // Positions are 0-based while scanning; first/last get them 1-based.
+    const char* const text = line.data();
+    int i = 0;
     int j = 0;
     for (;;) {
-        while (i <= t && is_word_delimiter(char_at(line, i))) ++i;
-        if (i > t) return 1;
+        while (i < t && is_word_delimiter(text[i])) ++i;
+        if (i >= t) return 1;
         ++j;
-        first[static_cast<std::size_t>(j)] = i;
+        first[static_cast<std::size_t>(j)] = i + 1;
         int k = i + 1;
-        while (k <= t && !is_word_delimiter(char_at(line, k))) ++k;
-        if (k > t) {
-            last[static_cast<std::size_t>(j)] = t;
-            return j < n ? 1 : 0;
-        }
-        last[static_cast<std::size_t>(j)] = k - 1;
+        while (k < t && !is_word_delimiter(text[k])) ++k;
+        last[static_cast<std::size_t>(j)] = k;
+        if (k >= t) return j < n ? 1 : 0;
         if (j == n) return 0;
         i = k;
     }
@@ -140,9 +141,28 @@ void replace_char_by_blank(std::string& text, char c) {
 }
 
 void lower_case(std::string& text) {
+    // Every line of a control file is folded, so eight bytes are folded at
+    // a time: in each byte below 128 that lies in A..Z the bit 0x20 is set.
+    // Bytes of 128 and above are never touched.
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
     const std::size_t t = static_cast<std::size_t>(trimmed_length(text));
-    for (std::size_t i = 0; i < t; ++i) {
-        if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] - 'A' + 'a');
+    char* const p = text.data();
+    std::size_t i = 0;
+    for (; i + 8 <= t; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        const std::uint64_t low7 = x & ~HIGH;
+        // High bit of each byte: low7 >= 'A', and low7 > 'Z'; no carry
+        // crosses a byte since low7 + 0x3f stays below 256.
+        const std::uint64_t at_least_a = low7 + (0x80 - 'A') * ONES;
+        const std::uint64_t above_z = low7 + (0x7f - 'Z') * ONES;
+        const std::uint64_t upper = (at_least_a ^ above_z) & ~x & HIGH;
+        x |= upper >> 2;
+        std::memcpy(p + i, &x, 8);
+    }
+    for (; i < t; ++i) {
+        if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
     }
 }
 

@@ -150,6 +150,33 @@ TEST(CaseFolding, OnlyAsciiLettersWithinTrimmedLength) {
     EXPECT_EQ(s, "ABC-Z9" + H + "\xC4\xE4" + "AZ");
 }
 
+// Folding goes several bytes at a time: every byte value, at every offset of
+// texts long and short, with the trimmed length ending anywhere, must come
+// out as the one-byte-at-a-time rule gives it.
+TEST(CaseFolding, EveryByteAtEveryPosition) {
+    auto folded = [](std::string s) {
+        const std::size_t t = static_cast<std::size_t>(trimmed_length(s));
+        for (std::size_t i = 0; i < t; ++i) {
+            if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] - 'A' + 'a');
+        }
+        return s;
+    };
+    for (int byte = 0; byte < 256; ++byte) {
+        for (std::size_t length = 1; length <= 19; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                for (std::size_t blanks : {0, 1, 9}) {
+                    std::string s(length, 'Q');
+                    s[at] = static_cast<char>(byte);
+                    s.append(blanks, ' ');
+                    const std::string expected = folded(s);
+                    lower_case(s);
+                    ASSERT_EQ(s, expected) << "byte " << byte << " at " << at << " of " << length;
+                }
+            }
+        }
+    }
+}
+
 TEST(ReplaceCharByBlank, WithinTrimmedLength) {
     std::string s = "a" + H + "b" + H + "  ";
     replace_char_by_blank(s, HIDDEN_BLANK);
