@@ -185,24 +185,7 @@ int count_words(const std::string& line) {
 }
 
 int split_up_to(ReaderState& st, int n, const std::string& line) {
-    const std::size_t size = static_cast<std::size_t>(std::max(n, 0)) + 1;
-    st.word_first.assign(size, 0);
-    st.word_last.assign(size, 0);
-    int* const first = st.word_first.data();
-    int* const last = st.word_last.data();
-    const char* const text = line.data();
-    const int t = trimmed_length(line);
-    int found = 0;
-    int i = 0;
-    while (found < n) {
-        while (i < t && is_word_separator(text[i])) ++i;
-        if (i >= t) break;
-        ++found;
-        first[found] = i + 1;
-        while (i < t && !is_word_separator(text[i])) ++i;
-        last[found] = i;
-    }
-    return found;
+    return find_words(n, st.word_first, st.word_last, line);
 }
 
 std::string word_text(const ReaderState& st, const std::string& line, int k) {

@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,30 +62,126 @@ std::string pad_to(const std::string& text, int n) {
     return out;
 }
 
-int split_line(int n, std::vector<int>& first, std::vector<int>& last, const std::string& line) {
+namespace {
+
+// Eight bytes of a text at a time, for the scans every line of a large file
+// goes through. Only where the first byte in memory is the lowest of the
+// word does the lowest flagged byte give the first position.
+constexpr bool WORD_SCANS = std::endian::native == std::endian::little;
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+
+// The high bit of each byte of x that is zero, and of no other byte (no
+// carry crosses a byte: (y & 0x7f) + 0x7f stays below 256).
+std::uint64_t zero_bytes(std::uint64_t x) { return ~(((x & ~HIGH) + ~HIGH) | x | ~HIGH); }
+
+std::uint64_t delimiter_bytes(std::uint64_t x) {
+    return zero_bytes(x ^ (ONES * ' ')) | zero_bytes(x ^ (ONES * '\t')) |
+           zero_bytes(x ^ (ONES * ','));
+}
+
+// Bit k set when byte k of x is a word delimiter: the high bits of
+// delimiter_bytes, gathered into one byte by the multiplication.
+unsigned delimiter_mask(std::uint64_t x) {
+    return static_cast<unsigned>(((delimiter_bytes(x) >> 7) * 0x0102040810204080ULL) >> 56);
+}
+
+// The eight bytes of text from at, where only have = t - at (1 to 7) are
+// left before t: those bytes, then blanks. The bytes are put together in a
+// register, since a load from a buffer just written byte by byte waits for
+// those writes.
+std::uint64_t tail_word(const char* text, int at, int t) {
+    const int have = t - at;
+    const std::uint64_t blanks = (ONES * ' ') << (8 * have);
+    std::uint64_t x = 0;
+    if (t >= 8) {
+        std::memcpy(&x, text + t - 8, 8);  // the eight bytes that end at t
+        x >>= 8 * (8 - have);
+    } else {
+        for (int k = have - 1; k >= 0; --k) x = x << 8 | static_cast<unsigned char>(text[at + k]);
+    }
+    return x | blanks;
+}
+
+// Bit k set when text[block + k] is a word delimiter; positions from t on
+// are the blank fill and count as delimiters.
+std::uint64_t delimiter_block(const char* text, int block, int t) {
+    std::uint64_t d = 0;
+    for (int k = 0; k < 64; k += 8) {
+        const int at = block + k;
+        unsigned m = 0xff;
+        if (at + 8 <= t) {
+            std::uint64_t x;
+            std::memcpy(&x, text + at, 8);
+            m = delimiter_mask(x);
+        } else if (at < t) {
+            m = delimiter_mask(tail_word(text, at, t));
+        }
+        d |= static_cast<std::uint64_t>(m) << k;
+    }
+    return d;
+}
+
+}  // namespace
+
+int find_words(int n, std::vector<int>& first, std::vector<int>& last, const std::string& line) {
     if (n < 0) n = 0;
     first.assign(static_cast<std::size_t>(n) + 1, 0);
     last.assign(static_cast<std::size_t>(n) + 1, 0);
-    const int t = trimmed_length(line);
-    if (t == 0) return 1;
-    if (n == 0) return 0;
-
-    // Positions are 0-based while scanning; first/last get them 1-based.
+    int* const firsts = first.data();
+    int* const lasts = last.data();
     const char* const text = line.data();
-    int i = 0;
-    int j = 0;
-    for (;;) {
-        while (i < t && is_word_delimiter(text[i])) ++i;
-        if (i >= t) return 1;
-        ++j;
-        first[static_cast<std::size_t>(j)] = i + 1;
-        int k = i + 1;
-        while (k < t && !is_word_delimiter(text[k])) ++k;
-        last[static_cast<std::size_t>(j)] = k;
-        if (k >= t) return j < n ? 1 : 0;
-        if (j == n) return 0;
-        i = k;
+    const int t = trimmed_length(line);
+    int found = 0;
+    if constexpr (!WORD_SCANS) {
+        // Positions are 0-based while scanning; first/last get them 1-based.
+        int i = 0;
+        while (found < n) {
+            while (i < t && is_word_delimiter(text[i])) ++i;
+            if (i >= t) break;
+            ++found;
+            firsts[found] = i + 1;
+            while (i < t && !is_word_delimiter(text[i])) ++i;
+            lasts[found] = i;
+        }
+        return found;
     }
+    if (n == 0) return 0;
+    // The line is taken 64 characters at a time as a mask of its delimiters.
+    // A word begins where a delimiter is followed by another character and
+    // ends where the reverse happens: the bits where the mask differs from
+    // itself shifted by one are those edges, a start and an end in turn. The
+    // position before the line counts as a delimiter, and so does the fill
+    // from t on, which ends the last word. Taking edges off a mask makes no
+    // guess at where a word ends, which a loop over the characters pays for
+    // at every word.
+    bool in_word = false;
+    std::uint64_t before = 1;  // the character before the block is a delimiter
+    for (int block = 0; block <= t; block += 64) {
+        const std::uint64_t d = delimiter_block(text, block, t);
+        std::uint64_t edges = d ^ ((d << 1) | before);
+        before = d >> 63;
+        while (edges != 0) {
+            const int pos = block + std::countr_zero(edges);  // 0-based
+            edges &= edges - 1;
+            if (!in_word) {
+                ++found;
+                firsts[found] = pos + 1;
+            } else {
+                lasts[found] = pos;
+                if (found == n) return found;
+            }
+            in_word = !in_word;
+        }
+    }
+    return found;
+}
+
+int split_line(int n, std::vector<int>& first, std::vector<int>& last, const std::string& line) {
+    if (n < 0) n = 0;
+    const int found = find_words(n, first, last, line);
+    if (found == 0 && trimmed_length(line) == 0) return 1;
+    return found < n ? 1 : 0;
 }
 
 int get_next_word(const std::string& line, int& first, int& last, int end, char delimiter) {
@@ -144,8 +241,6 @@ void lower_case(std::string& text) {
     // Every line of a control file is folded, so eight bytes are folded at
     // a time: in each byte below 128 that lies in A..Z the bit 0x20 is set.
     // Bytes of 128 and above are never touched.
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
     const std::size_t t = static_cast<std::size_t>(trimmed_length(text));
     char* const p = text.data();
     std::size_t i = 0;

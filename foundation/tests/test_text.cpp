@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,46 @@ TEST(SplitLine, ZeroWordsAsked) {
     std::vector<int> first, last;
     EXPECT_EQ(split_line(0, first, last, "a"), 0);
     EXPECT_EQ(split_line(0, first, last, "  "), 1);
+}
+
+// Words are found on whole blocks of characters at a time: lines of random
+// words and delimiters, of lengths on both sides of the block sizes, must
+// split as a walk over the characters splits them.
+TEST(SplitLine, AgreesWithACharacterWalk) {
+    auto walk = [](int n, const std::string& line, std::vector<int>& first, std::vector<int>& last) {
+        first.assign(static_cast<std::size_t>(n) + 1, 0);
+        last.assign(static_cast<std::size_t>(n) + 1, 0);
+        const int t = trimmed_length(line);
+        auto delimiter = [&](int i) { return line[i] == ' ' || line[i] == '\t' || line[i] == ','; };
+        int found = 0;
+        int i = 0;
+        while (found < n) {
+            while (i < t && delimiter(i)) ++i;
+            if (i >= t) break;
+            first[static_cast<std::size_t>(++found)] = i + 1;
+            while (i < t && !delimiter(i)) ++i;
+            last[static_cast<std::size_t>(found)] = i;
+        }
+        return found;
+    };
+    std::mt19937 random(5);
+    const std::string alphabet = "  \t,abc.-" + H + "\xff\x80";
+    for (int round = 0; round < 20000; ++round) {
+        const std::size_t length = random() % (round % 10 == 0 ? 300 : 140);
+        std::string line;
+        for (std::size_t k = 0; k < length; ++k) line += alphabet[random() % alphabet.size()];
+        if (random() % 4 == 0) line.append(random() % 70, ' ');
+        const int n = static_cast<int>(random() % 40);
+        std::vector<int> first_expected, last_expected, first, last;
+        const int expected = walk(n, line, first_expected, last_expected);
+        ASSERT_EQ(find_words(n, first, last, line), expected) << "n " << n << " line '" << line << "'";
+        EXPECT_EQ(first, first_expected) << "line '" << line << "'";
+        EXPECT_EQ(last, last_expected) << "line '" << line << "'";
+        const int status = (expected < n || trimmed_length(line) == 0) ? 1 : 0;
+        ASSERT_EQ(split_line(n, first, last, line), status) << "n " << n << " line '" << line << "'";
+        EXPECT_EQ(first, first_expected) << "line '" << line << "'";
+        EXPECT_EQ(last, last_expected) << "line '" << line << "'";
+    }
 }
 
 TEST(GetNextWord, PlainWords) {
