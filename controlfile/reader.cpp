@@ -59,24 +59,14 @@ int fail_no_memory() { return fail("Cannot allocate sufficient memory to continu
 int read_physical_line(ReaderState& st, std::string& line) {
     ++st.line_counter;
     if (st.file == nullptr) return 1;
-    int rc = read_text_line(st.file, line);
+    if (st.lines.file() != st.file) st.lines.attach(st.file);
+    int rc = st.lines.read(line);
     if (rc != 0) {
         line.clear();
         return rc;
     }
     if (line.size() > static_cast<std::size_t>(LINE_LENGTH)) line.resize(LINE_LENGTH);
     return 0;
-}
-
-void give_large_buffer(std::FILE* file, std::vector<char>& buffer) {
-    constexpr std::size_t SIZE = 256 * 1024;
-    try {
-        buffer.resize(SIZE);
-    } catch (const std::bad_alloc&) {
-        std::vector<char>().swap(buffer);
-        return;
-    }
-    if (std::setvbuf(file, buffer.data(), _IOFBF, buffer.size()) != 0) std::vector<char>().swap(buffer);
 }
 
 int strip_comment_line(std::string& line) {
@@ -154,7 +144,7 @@ int use_index(NameIndex& index, const std::vector<std::string>& names, int n) {
 
 long long rows_left_in_file(const ReaderState& st) {
     if (st.file == nullptr) return 0;
-    const long long at = std::ftell(st.file);
+    const long long at = st.lines.file() == st.file ? st.lines.position() : std::ftell(st.file);
     if (at < 0 || at >= st.file_size) return 0;
     return (st.file_size - at) / 2 + 1;
 }
@@ -440,7 +430,6 @@ int read_control_file(int& status, int irestart, int iforward, const std::string
         return status;
     }
 
-    give_large_buffer(st.file, st.file_buffer);
     st.file_size = static_cast<long long>(std::filesystem::file_size(pc.control_file_name, ec));
     if (ec) st.file_size = 0;
 

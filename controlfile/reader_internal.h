@@ -76,6 +76,7 @@
 #include "controlfile/control_data.h"
 #include "controlfile/name_index.h"
 #include "foundation/context.h"
+#include "foundation/line_reader.h"
 
 namespace enk {
 
@@ -101,9 +102,10 @@ struct ReaderState {
     // The reader's own list of covariance matrix file names, [1..NOBSGP],
     // lower case, blank for none; released when the reader returns.
     std::vector<std::string> covariance_file_name;
-    // The control file's stdio buffer (see give_large_buffer); it outlives
-    // the file, which the frame closes before st goes.
-    std::vector<char> file_buffer;
+    // The lines of st.file are read through this reader, attached to
+    // st.file by read_physical_line whenever st.file is not the file it
+    // reads. Nothing else reads st.file.
+    LineReader lines;
     // Size in bytes of the file being read (st.file); it bounds how many
     // rows a stated count can reserve room for.
     long long file_size = 0;
@@ -153,13 +155,6 @@ int fail_no_memory();
 // rule, no message. Returns 0 for a line, -1 at end of file, 1 on a read
 // error.
 int read_physical_line(ReaderState& st, std::string& line);
-
-// Gives a file just opened, before anything is read from it, a stdio
-// buffer far larger than the default: a file of a million lines is then
-// read in a few hundred system calls instead of thousands. buffer must stay
-// alive until the file is closed. Without memory for it the file keeps its
-// default buffer: reading works the same, only slower.
-void give_large_buffer(std::FILE* file, std::vector<char>& buffer);
 
 // Read the next data line into line_buffer(): physical lines are read until
 // the comment rule keeps one (the line is changed in place by it). End of

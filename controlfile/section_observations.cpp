@@ -191,26 +191,28 @@ int read_observation_data_file(ReaderState& st, const std::string& name, bool ex
     std::error_code ec;
     if (!std::filesystem::is_directory(name, ec)) data = std::fopen(name.c_str(), "rb");
     if (data == nullptr) return fail("Cannot open observation data file " + name);
-    // Declared before the guard below, so that it goes after the file is
-    // closed.
-    std::vector<char> buffer;
-    give_large_buffer(data, buffer);
 
+    // The control file's line reader holds what it has read ahead of the
+    // control file: it is set aside, not dropped.
     struct Swap {
         ReaderState& st;
         std::FILE* file;
         int counter;
         std::string shown;
         std::FILE* data;
+        long long size;
+        LineReader lines;
         ~Swap() {
             std::fclose(data);
             st.file = file;
             st.line_counter = counter;
             st.quoted_control_file_name = shown;
             st.file_size = size;
+            st.lines = std::move(lines);
         }
-        long long size;
-    } swap{st, st.file, st.line_counter, st.quoted_control_file_name, data, st.file_size};
+    } swap{st, st.file, st.line_counter, st.quoted_control_file_name, data, st.file_size,
+           std::move(st.lines)};
+    st.lines = LineReader();
     st.file = data;
     st.file_size = static_cast<long long>(std::filesystem::file_size(name, ec));
     if (ec) st.file_size = 0;

@@ -109,15 +109,14 @@ std::uint64_t delimiter_block(const char* text, int block, int t) {
     std::uint64_t d = 0;
     for (int k = 0; k < 64; k += 8) {
         const int at = block + k;
-        unsigned m = 0xff;
+        if (at >= t) return d | ~std::uint64_t{0} << k;
+        std::uint64_t x;
         if (at + 8 <= t) {
-            std::uint64_t x;
             std::memcpy(&x, text + at, 8);
-            m = delimiter_mask(x);
-        } else if (at < t) {
-            m = delimiter_mask(tail_word(text, at, t));
+        } else {
+            x = tail_word(text, at, t);
         }
-        d |= static_cast<std::uint64_t>(m) << k;
+        d |= static_cast<std::uint64_t>(delimiter_mask(x)) << k;
     }
     return d;
 }
@@ -126,8 +125,14 @@ std::uint64_t delimiter_block(const char* text, int block, int t) {
 
 int find_words(int n, std::vector<int>& first, std::vector<int>& last, const std::string& line) {
     if (n < 0) n = 0;
-    first.assign(static_cast<std::size_t>(n) + 1, 0);
-    last.assign(static_cast<std::size_t>(n) + 1, 0);
+    const std::size_t size = static_cast<std::size_t>(n) + 1;
+    if (first.size() == size && last.size() == size) {
+        // The common case of a caller that splits line after line.
+        for (std::size_t k = 0; k < size; ++k) first[k] = last[k] = 0;
+    } else {
+        first.assign(size, 0);
+        last.assign(size, 0);
+    }
     int* const firsts = first.data();
     int* const lasts = last.data();
     const char* const text = line.data();
