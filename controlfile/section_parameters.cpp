@@ -255,6 +255,9 @@ int tie_line_phase(ReaderState& st, ParameterSectionState& ps, int tied_count) {
     ParameterRecord& p = cd.parameters;
     const int np = cd.dims.parameter_count;
     std::string& line = line_buffer();
+    // Tie lines mostly follow the order of the parameters they name.
+    int child_hint = 0;
+    int parent_hint = 0;
     for (;;) {
         if (read_next_data_line_lower(st) != 0) return 1;
         if (line_starts_with(line, "* observation gr")) break;
@@ -276,7 +279,7 @@ int tie_line_phase(ReaderState& st, ParameterSectionState& ps, int tied_count) {
         std::string child = fixed_word(word1);
         std::string parent = fixed_word(word2);
         if (use_index(st.parameter_names, p.name, np) != 0) return 1;
-        const int ic = st.parameter_names.find_first(child);
+        const int ic = st.parameter_names.find_first(child, child_hint);
         if (ic == 0) {
             return fail("Unrecognised parameter \"" + child + "\"" + at_line(st));
         }
@@ -284,7 +287,7 @@ int tie_line_phase(ReaderState& st, ParameterSectionState& ps, int tied_count) {
         if (tc >= 0 || tc == TRANSFORM_FIXED) {
             return fail("Parameter \"" + child + "\" is not a tied parameter" + at_line(st));
         }
-        const int ip = st.parameter_names.find_first(parent);
+        const int ip = st.parameter_names.find_first(parent, parent_hint);
         if (ip == 0) {
             return fail("Unrecognised parameter \"" + parent + "\"" + at_line(st));
         }

@@ -176,23 +176,26 @@ int read_prior_items(ReaderState& st, PriorTerms& out) {
                                     line_text(st) + " of file " + file_text(st));
                     }
                     const int i = parameter_hint;
-                    const std::string shown = trim_right(p.name[i]);
-                    const std::string where =
-                        "\" on line " + line_text(st) + " of file " + file_text(st);
+                    // "<parameter>" on line <n> of file <file>; made only
+                    // for a message, not for every term read.
+                    auto cited = [&]() {
+                        return trim_right(p.name[i]) + "\" on line " + line_text(st) + " of file " +
+                               file_text(st);
+                    };
                     if (p.transform[i] < 0) {
                         return fail("Parameter cited in prior information is fixed or tied: "
                                     "parameter \"" +
-                                    shown + where);
+                                    cited());
                     }
                     if (p.transform[i] == TRANSFORM_LOG && !log_term) {
                         return fail("Log transformed parameter referenced as untransformed in prior "
                                     "information: parameter \"" +
-                                    shown + where);
+                                    cited());
                     }
                     if (p.transform[i] == TRANSFORM_NONE && log_term) {
                         return fail("Untransformed parameter referenced as log-transformed in prior "
                                     "information: parameter \"" +
-                                    shown + where);
+                                    cited());
                     }
                     // A parameter named twice in an item gets the sum of its factors.
                     if (factor != 0.0) item.add(adjustable_number[i], factor);

@@ -49,8 +49,10 @@ std::string substr_pos(const std::string& line, int first, int last) {
     if (first < 1) first = 1;
     if (first > last) return std::string();
     std::string out(static_cast<std::size_t>(last - first + 1), BLANK);
-    for (int i = first; i <= last; ++i) {
-        out[static_cast<std::size_t>(i - first)] = char_at(line, i);
+    const std::size_t begin = static_cast<std::size_t>(first) - 1;
+    if (begin < line.size()) {
+        // What the line holds is copied; the rest stays blank fill.
+        line.copy(out.data(), std::min(out.size(), line.size() - begin), begin);
     }
     return out;
 }
