@@ -206,10 +206,12 @@ std::string fixed_word(const std::string& word, int width) {
     return trim_right(word.substr(0, std::min<std::size_t>(word.size(), width)));
 }
 
-std::string fixed_word_of(std::string_view word, int width) {
-    word = word.substr(0, std::min<std::size_t>(word.size(), static_cast<std::size_t>(width)));
+std::string fixed_word_of(std::string_view word, int width) { return std::string(fixed_view(word, width)); }
+
+std::string_view fixed_view(std::string_view word, int width) {
+    word = word.substr(0, std::min<std::size_t>(word.size(), static_cast<std::size_t>(std::max(width, 0))));
     while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
-    return std::string(word);
+    return word;
 }
 
 // ---- Keyword items -----------------------------------------------------------

@@ -200,6 +200,8 @@ int read_real_word(const ReaderState& st, const std::string& line, int k, double
 // trailing blanks removed.
 std::string fixed_word(const std::string& word, int width = 20);
 std::string fixed_word_of(std::string_view word, int width = 20);
+// The same without a copy: a view into word.
+std::string_view fixed_view(std::string_view word, int width = 20);
 
 // ---- Keyword items ---------------------------------------------------------
 

@@ -93,10 +93,10 @@ int add_file_parameter(ReaderState& st, ParameterSectionState& ps, const std::st
 }
 
 // The change-limit word (word 3) of parameter i.
-int read_change_limit(ReaderState& st, const std::string& word, int i) {
+int read_change_limit(ReaderState& st, std::string_view word, int i) {
     ControlData& cd = control_data();
     ParameterRecord& p = cd.parameters;
-    const std::string w = fixed_word(word);
+    const std::string_view w = fixed_view(word);
     if (w == "relative") {
         p.change_limit[i] = CHANGE_LIMIT_RELATIVE;
         return 0;
@@ -105,7 +105,7 @@ int read_change_limit(ReaderState& st, const std::string& word, int i) {
         p.change_limit[i] = CHANGE_LIMIT_FACTOR;
         return 0;
     }
-    const std::string field = pad_to(w, 20);
+    const std::string field = pad_to(std::string(w), 20);
     if (field.compare(0, 9, "absolute(") != 0) return fail_illegal_entry(st);
     std::string rest = field.substr(9);
     const int t = trimmed_length(rest);
@@ -134,13 +134,13 @@ int read_parameter_entries(ReaderState& st, const std::string& line, int i, bool
     ParameterRecord& p = cd.parameters;
     const ParameterGroupRecord& g = cd.parameter_groups;
 
-    if (read_change_limit(st, word_text(st, line, 3), i) != 0) return 1;
+    if (read_change_limit(st, word_view(st, line, 3), i) != 0) return 1;
     if (read_real_word(st, line, 4, p.value[i]) != 0 ||
         read_real_word(st, line, 5, p.lower_bound[i]) != 0 ||
         read_real_word(st, line, 6, p.upper_bound[i]) != 0) {
         return fail_illegal_entry(st);
     }
-    const std::string group_word = fixed_word_of(word_view(st, line, 7));
+    const std::string_view group_word = fixed_view(word_view(st, line, 7));
     const int t = p.transform[i];
     const bool adjustable = (t == TRANSFORM_NONE || t == TRANSFORM_LOG);
     if (t == TRANSFORM_LOG && (p.value[i] <= 0.0 || p.lower_bound[i] <= 0.0)) {
@@ -159,7 +159,7 @@ int read_parameter_entries(ReaderState& st, const std::string& line, int i, bool
         if (use_index(st.parameter_group_names, g.name, cd.dims.parameter_group_count) != 0) return 1;
         const int found = st.parameter_group_names.find_first(group_word);
         if (found == 0) {
-            return fail("Unknown parameter group \"" + group_word + "\"" + at_line(st));
+            return fail("Unknown parameter group \"" + std::string(group_word) + "\"" + at_line(st));
         }
         p.group[i] = found;
     }
@@ -208,14 +208,15 @@ int parameter_line_phase(ReaderState& st, ParameterSectionState& ps) {
         lower_case(line);
         p.DERCOM[i] = 1;
         bool dercom_given = false;
-        std::string word1;
-        std::string word_field;
+        // Views into line, which stays as it is until the next line is read.
+        std::string_view word1;
+        std::string_view word_field;
         if (e > 1) {
-            word1 = line.substr(0, e - 1);
+            word1 = std::string_view(line).substr(0, e - 1);
         } else {
             const int words = split_up_to(st, 10, line);
             if (words < 2) return fail_insufficient_entries(st);
-            word_field = fixed_word_of(word_view(st, line, 2));
+            word_field = fixed_view(word_view(st, line, 2));
             if (word_field != "file_parameter") {
                 if (words == 10) {
                     dercom_given = true;
@@ -225,7 +226,7 @@ int parameter_line_phase(ReaderState& st, ParameterSectionState& ps) {
             }
             word1 = word_view(st, line, 1);
         }
-        p.name[i] = fixed_word(word1, PARAMETER_NAME_LENGTH);
+        p.name[i] = fixed_view(word1, PARAMETER_NAME_LENGTH);
 
         if (word_field == "log") {
             p.transform[i] = TRANSFORM_LOG;
@@ -269,27 +270,29 @@ int tie_line_phase(ReaderState& st, ParameterSectionState& ps, int tied_count) {
             continue;
         }
         if (split_up_to(st, 2, line) < 2) return fail_insufficient_entries(st);
-        const std::string word1(word_view(st, line, 1));
-        const std::string word2(word_view(st, line, 2));
-        if (fixed_word(word2) == "file_parameter") {
-            if (add_file_parameter(st, ps, fixed_word(word1, PARAMETER_NAME_LENGTH)) != 0) return 1;
+        const std::string_view word1 = word_view(st, line, 1);
+        const std::string_view word2 = word_view(st, line, 2);
+        if (fixed_view(word2) == "file_parameter") {
+            if (add_file_parameter(st, ps, std::string(fixed_view(word1, PARAMETER_NAME_LENGTH))) != 0) {
+                return 1;
+            }
             continue;
         }
         // A tie line: child and parent. A repeated name finds its first entry.
-        std::string child = fixed_word(word1);
-        std::string parent = fixed_word(word2);
+        const std::string_view child = fixed_view(word1);
+        const std::string_view parent = fixed_view(word2);
         if (use_index(st.parameter_names, p.name, np) != 0) return 1;
         const int ic = st.parameter_names.find_first(child, child_hint);
         if (ic == 0) {
-            return fail("Unrecognised parameter \"" + child + "\"" + at_line(st));
+            return fail("Unrecognised parameter \"" + std::string(child) + "\"" + at_line(st));
         }
         const int tc = p.transform[ic];
         if (tc >= 0 || tc == TRANSFORM_FIXED) {
-            return fail("Parameter \"" + child + "\" is not a tied parameter" + at_line(st));
+            return fail("Parameter \"" + std::string(child) + "\" is not a tied parameter" + at_line(st));
         }
         const int ip = st.parameter_names.find_first(parent, parent_hint);
         if (ip == 0) {
-            return fail("Unrecognised parameter \"" + parent + "\"" + at_line(st));
+            return fail("Unrecognised parameter \"" + std::string(parent) + "\"" + at_line(st));
         }
         if (ip == ic) return fail("Parameter cannot be tied to itself" + at_line(st));
         if (p.transform[ip] < 0) {
