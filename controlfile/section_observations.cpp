@@ -142,7 +142,7 @@ int read_observation_line(ReaderState& st, int j, bool external, int& hint) {
     const std::string& line = line_buffer();
     const int words = split_up_to(st, 5, line);
     if (words < 4) return fail_insufficient_entries(st);
-    o.name.push_back(fixed_word_of(word_view(st, line, 1), OBSERVATION_NAME_LENGTH));
+    o.name.emplace_back(fixed_view(word_view(st, line, 1), OBSERVATION_NAME_LENGTH));
     o.value.push_back(0.0);
     o.weight_squared.push_back(0.0);
     o.group.push_back(0);
@@ -150,12 +150,12 @@ int read_observation_line(ReaderState& st, int j, bool external, int& hint) {
         read_real_word(st, line, 3, o.weight_squared[j]) != 0) {
         return fail_illegal_entry(st);
     }
-    const std::string key = fixed_word_of(word_view(st, line, 4));
+    const std::string_view key = fixed_view(word_view(st, line, 4));
     if (use_index(st.observation_group_names, cd.observation_groups.OBGNME, cd.dims.NOBSGP) != 0) {
         return 1;
     }
     if (st.observation_group_names.find(key, hint) != 0) {
-        return fail("Unknown observation group \"" + key + "\" at line " + line_text(st) +
+        return fail("Unknown observation group \"" + std::string(key) + "\" at line " + line_text(st) +
                     " of file " + file_text(st) + ".");
     }
     o.group[j] = hint;

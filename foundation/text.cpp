@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace enk {
 
 namespace {
@@ -105,21 +109,56 @@ std::uint64_t tail_word(const char* text, int at, int t) {
     return x | blanks;
 }
 
+// The eight bytes of text from at: whole when they lie before t, else as
+// tail_word gives them; all blanks from t on.
+std::uint64_t word_at(const char* text, int at, int t) {
+    if (at >= t) return ONES * ' ';
+    if (at + 8 > t) return tail_word(text, at, t);
+    std::uint64_t x;
+    std::memcpy(&x, text + at, 8);
+    return x;
+}
+
+#if defined(__SSE2__)
+// Bit k set when p[k] is a word delimiter, for the sixteen bytes at p.
+unsigned delimiter_mask16(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i found = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+        _mm_cmpeq_epi8(v, _mm_set1_epi8(',')));
+    return static_cast<unsigned>(_mm_movemask_epi8(found));
+}
+#endif
+
 // Bit k set when text[block + k] is a word delimiter; positions from t on
-// are the blank fill and count as delimiters.
+// are the blank fill and count as delimiters. No byte at or after t is
+// read: a last part shorter than the step is taken from the bytes that end
+// at t, its mask shifted into place.
 std::uint64_t delimiter_block(const char* text, int block, int t) {
     std::uint64_t d = 0;
+#if defined(__SSE2__)
+    for (int k = 0; k < 64; k += 16) {
+        const int at = block + k;
+        if (at >= t) return d | ~std::uint64_t{0} << k;
+        const int have = t - at;
+        unsigned m = 0;
+        if (have >= 16) {
+            m = delimiter_mask16(text + at);
+        } else if (t >= 16) {
+            m = (delimiter_mask16(text + t - 16) >> (16 - have)) | (0xffffu << have);
+        } else {
+            // A line shorter than sixteen characters.
+            m = delimiter_mask(word_at(text, at, t)) | delimiter_mask(word_at(text, at + 8, t)) << 8;
+        }
+        d |= static_cast<std::uint64_t>(m & 0xffffu) << k;
+    }
+#else
     for (int k = 0; k < 64; k += 8) {
         const int at = block + k;
         if (at >= t) return d | ~std::uint64_t{0} << k;
-        std::uint64_t x;
-        if (at + 8 <= t) {
-            std::memcpy(&x, text + at, 8);
-        } else {
-            x = tail_word(text, at, t);
-        }
-        d |= static_cast<std::uint64_t>(delimiter_mask(x)) << k;
+        d |= static_cast<std::uint64_t>(delimiter_mask(word_at(text, at, t))) << k;
     }
+#endif
     return d;
 }
 
