@@ -128,6 +128,7 @@ int read_prior_items(ReaderState& st, PriorTerms& out) {
     int parameter_hint = 1;
     int group_hint = 1;
     std::string line;
+    std::string word;  // reused: a word of an item costs no allocation
     for (int k = 1; k <= d.prior_count; ++k) {
         const int r = d.observation_count + k;
         append_prior_row();
@@ -143,7 +144,9 @@ int read_prior_items(ReaderState& st, PriorTerms& out) {
             while (!complete) {
                 get_next_word(line, first, last, end, ' ');
                 if (first == 0) break;
-                std::string word = substr_pos(line, first, last);
+                // get_next_word keeps first..last within the trimmed line.
+                word.assign(line, static_cast<std::size_t>(first) - 1,
+                            static_cast<std::size_t>(last - first + 1));
                 if (word[0] == '&') continue;
                 if (expect == Expect::label) {
                     lower_case(word);
