@@ -71,8 +71,9 @@ int read_physical_line(ReaderState& st, std::string& line) {
 
 int strip_comment_line(std::string& line) {
     // Leading blanks only: a leading TAB stays.
-    std::size_t lead = line.find_first_not_of(' ');
-    if (lead == std::string::npos) {
+    std::size_t lead = 0;
+    while (lead < line.size() && line[lead] == ' ') ++lead;
+    if (lead == line.size()) {
         line.clear();
         return -1;
     }
