@@ -86,6 +86,11 @@ bool exact_value(std::uint64_t m, std::int64_t exponent, double& magnitude) {
         magnitude = 0.0;
         return true;
     }
+    // "1.0" is 1 * 10^0, not 10 / 10: the same value without a division.
+    while (exponent < 0 && m % 10 == 0) {
+        m /= 10;
+        ++exponent;
+    }
     if (m > LARGEST_EXACT_INTEGER) return false;
     if (exponent < -LARGEST_EXACT_POWER || exponent > LARGEST_EXACT_POWER) return false;
     const double power = EXACT_POWERS_OF_TEN[exponent < 0 ? -exponent : exponent];
