@@ -139,10 +139,6 @@ int find_section_header(ReaderState& st, const std::string& header) {
 
 // ---- Name lookups and tables ---------------------------------------------------
 
-int use_index(NameIndex& index, const std::vector<std::string>& names, int n) {
-    return index.built() ? 0 : index.build(names, n);
-}
-
 long long rows_left_in_file(const ReaderState& st) {
     if (st.file == nullptr) return 0;
     const long long at = st.lines.file() == st.file ? st.lines.position() : std::ftell(st.file);
@@ -183,37 +179,11 @@ std::string word_text(const ReaderState& st, const std::string& line, int k) {
     return substr_pos(line, st.word_first[k], st.word_last[k]);
 }
 
-std::string_view word_view(const ReaderState& st, const std::string& line, int k) {
-    const int first = st.word_first[k];
-    const int last = st.word_last[k];
-    if (first < 1 || last < first || static_cast<std::size_t>(last) > line.size()) {
-        return std::string_view();
-    }
-    return std::string_view(line).substr(static_cast<std::size_t>(first) - 1,
-                                         static_cast<std::size_t>(last - first + 1));
-}
-
-int read_int_word(const ReaderState& st, const std::string& line, int k, int& value) {
-    double unused = 0.0;
-    return read_number_field(0, st.word_first[k], st.word_last[k], value, unused, line);
-}
-
-int read_real_word(const ReaderState& st, const std::string& line, int k, double& value) {
-    int unused = 0;
-    return read_number_field(1, st.word_first[k], st.word_last[k], unused, value, line);
-}
-
 std::string fixed_word(const std::string& word, int width) {
     return trim_right(word.substr(0, std::min<std::size_t>(word.size(), width)));
 }
 
 std::string fixed_word_of(std::string_view word, int width) { return std::string(fixed_view(word, width)); }
-
-std::string_view fixed_view(std::string_view word, int width) {
-    word = word.substr(0, std::min<std::size_t>(word.size(), static_cast<std::size_t>(std::max(width, 0))));
-    while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
-    return word;
-}
 
 // ---- Keyword items -----------------------------------------------------------
 
