@@ -167,18 +167,22 @@ std::uint64_t delimiter_block(const char* text, int block, int t) {
 int find_words(int n, std::vector<int>& first, std::vector<int>& last, const std::string& line) {
     if (n < 0) n = 0;
     const std::size_t size = static_cast<std::size_t>(n) + 1;
-    if (first.size() == size && last.size() == size) {
-        // The common case of a caller that splits line after line.
-        for (std::size_t k = 0; k < size; ++k) first[k] = last[k] = 0;
-    } else {
+    if (first.size() != size || last.size() != size) {
         first.assign(size, 0);
         last.assign(size, 0);
     }
     int* const firsts = first.data();
     int* const lasts = last.data();
+    firsts[0] = 0;
+    lasts[0] = 0;
     const char* const text = line.data();
     const int t = trimmed_length(line);
     int found = 0;
+    // Every entry past the words found is 0.
+    auto done = [&]() {
+        for (int j = found + 1; j <= n; ++j) firsts[j] = lasts[j] = 0;
+        return found;
+    };
     if constexpr (!WORD_SCANS) {
         // Positions are 0-based while scanning; first/last get them 1-based.
         int i = 0;
@@ -190,37 +194,45 @@ int find_words(int n, std::vector<int>& first, std::vector<int>& last, const std
             while (i < t && !is_word_delimiter(text[i])) ++i;
             lasts[found] = i;
         }
-        return found;
+        return done();
     }
     if (n == 0) return 0;
     // The line is taken 64 characters at a time as a mask of its delimiters.
-    // A word begins where a delimiter is followed by another character and
-    // ends where the reverse happens: the bits where the mask differs from
-    // itself shifted by one are those edges, a start and an end in turn. The
-    // position before the line counts as a delimiter, and so does the fill
-    // from t on, which ends the last word. Taking edges off a mask makes no
-    // guess at where a word ends, which a loop over the characters pays for
-    // at every word.
-    bool in_word = false;
+    // A word starts where a delimiter is followed by another character, and
+    // the delimiter that follows it is where the reverse happens: comparing
+    // the mask with itself shifted by one gives both, the k-th start of a
+    // block pairing with its k-th end. The position before the line counts
+    // as a delimiter, and so does the fill from t on, which ends the last
+    // word. Taking the words off masks makes no guess at where a word ends,
+    // which a loop over the characters pays for at every word.
     std::uint64_t before = 1;  // the character before the block is a delimiter
+    bool open = false;         // a word of an earlier block has not ended yet
     for (int block = 0; block <= t; block += 64) {
         const std::uint64_t d = delimiter_block(text, block, t);
-        std::uint64_t edges = d ^ ((d << 1) | before);
+        const std::uint64_t shifted = (d << 1) | before;
+        std::uint64_t starts = ~d & shifted;
+        std::uint64_t ends = d & ~shifted;
         before = d >> 63;
-        while (edges != 0) {
-            const int pos = block + std::countr_zero(edges);  // 0-based
-            edges &= edges - 1;
-            if (!in_word) {
-                ++found;
-                firsts[found] = pos + 1;
-            } else {
-                lasts[found] = pos;
-                if (found == n) return found;
+        if (open && ends != 0) {
+            lasts[found] = block + std::countr_zero(ends);  // 0-based delimiter = 1-based last
+            ends &= ends - 1;
+            open = false;
+            if (found == n) return found;
+        }
+        while (starts != 0) {
+            ++found;
+            firsts[found] = block + std::countr_zero(starts) + 1;
+            starts &= starts - 1;
+            if (ends == 0) {
+                open = true;
+                break;
             }
-            in_word = !in_word;
+            lasts[found] = block + std::countr_zero(ends);
+            ends &= ends - 1;
+            if (found == n) return found;
         }
     }
-    return found;
+    return done();
 }
 
 int split_line(int n, std::vector<int>& first, std::vector<int>& last, const std::string& line) {
