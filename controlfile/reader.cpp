@@ -183,7 +183,9 @@ std::string fixed_word(const std::string& word, int width) {
     return trim_right(word.substr(0, std::min<std::size_t>(word.size(), width)));
 }
 
-std::string fixed_word_of(std::string_view word, int width) { return std::string(fixed_view(word, width)); }
+std::string fixed_word_of(std::string_view word, int width) {
+    return std::string(fixed_view(word, width));
+}
 
 // ---- Keyword items -----------------------------------------------------------
 

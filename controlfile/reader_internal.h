@@ -219,7 +219,8 @@ std::string fixed_word(const std::string& word, int width = 20);
 std::string fixed_word_of(std::string_view word, int width = 20);
 // The same without a copy: a view into word.
 inline std::string_view fixed_view(std::string_view word, int width = 20) {
-    word = word.substr(0, std::min<std::size_t>(word.size(), static_cast<std::size_t>(std::max(width, 0))));
+    const std::size_t cut = static_cast<std::size_t>(std::max(width, 0));
+    word = word.substr(0, std::min(word.size(), cut));
     while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
     return word;
 }

@@ -155,7 +155,8 @@ int read_observation_line(ReaderState& st, int j, bool external, int& hint) {
         return 1;
     }
     if (st.observation_group_names.find(key, hint) != 0) {
-        return fail("Unknown observation group \"" + std::string(key) + "\" at line " + line_text(st) +
+        return fail("Unknown observation group \"" + std::string(key) + "\" at line " +
+                    line_text(st) +
                     " of file " + file_text(st) + ".");
     }
     o.group[j] = hint;

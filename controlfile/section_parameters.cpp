@@ -159,7 +159,8 @@ int read_parameter_entries(ReaderState& st, const std::string& line, int i, bool
         if (use_index(st.parameter_group_names, g.name, cd.dims.parameter_group_count) != 0) return 1;
         const int found = st.parameter_group_names.find_first(group_word);
         if (found == 0) {
-            return fail("Unknown parameter group \"" + std::string(group_word) + "\"" + at_line(st));
+            return fail("Unknown parameter group \"" + std::string(group_word) + "\"" +
+                        at_line(st));
         }
         p.group[i] = found;
     }
@@ -273,9 +274,8 @@ int tie_line_phase(ReaderState& st, ParameterSectionState& ps, int tied_count) {
         const std::string_view word1 = word_view(st, line, 1);
         const std::string_view word2 = word_view(st, line, 2);
         if (fixed_view(word2) == "file_parameter") {
-            if (add_file_parameter(st, ps, std::string(fixed_view(word1, PARAMETER_NAME_LENGTH))) != 0) {
-                return 1;
-            }
+            const std::string name(fixed_view(word1, PARAMETER_NAME_LENGTH));
+            if (add_file_parameter(st, ps, name) != 0) return 1;
             continue;
         }
         // A tie line: child and parent. A repeated name finds its first entry.
@@ -288,7 +288,8 @@ int tie_line_phase(ReaderState& st, ParameterSectionState& ps, int tied_count) {
         }
         const int tc = p.transform[ic];
         if (tc >= 0 || tc == TRANSFORM_FIXED) {
-            return fail("Parameter \"" + std::string(child) + "\" is not a tied parameter" + at_line(st));
+            return fail("Parameter \"" + std::string(child) + "\" is not a tied parameter" +
+                        at_line(st));
         }
         const int ip = st.parameter_names.find_first(parent, parent_hint);
         if (ip == 0) {

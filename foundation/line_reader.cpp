@@ -43,7 +43,8 @@ int LineReader::read(std::string& line) {
         const std::size_t available = end_ - begin_;
         const void* const found = std::memchr(from, '\n', available);
         if (found != nullptr) {
-            const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(found) - from);
+            const char* const line_end = static_cast<const char*>(found);
+            const std::size_t length = static_cast<std::size_t>(line_end - from);
             line.append(from, length);
             begin_ += length + 1;
             consumed_ += static_cast<long long>(length) + 1;

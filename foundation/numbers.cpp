@@ -17,7 +17,6 @@ constexpr std::size_t MAX_TEXT_WIDTH = 999;
 constexpr int MAX_FIELD_WIDTH = 99;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Walks a field as if every blank were removed and the field ended at its
 // first comma, so that no compacted copy has to be made. peek() gives the
@@ -111,7 +110,9 @@ bool exact_product(const char* digits, std::size_t count, std::int64_t exponent,
     }
     if (count - lead > 16) return false;  // could exceed 2^53
     std::uint64_t m = 0;
-    for (std::size_t k = lead; k < count; ++k) m = m * 10 + static_cast<std::uint64_t>(digits[k] - '0');
+    for (std::size_t k = lead; k < count; ++k) {
+        m = m * 10 + static_cast<std::uint64_t>(digits[k] - '0');
+    }
     return exact_value(m, count == lead ? 0 : exponent, magnitude);
 }
 
@@ -189,7 +190,9 @@ int scan_real_general(std::string_view field, double& value) {
     if (c == '.') {
         cursor.next();
         c = cursor.peek();
-        for (; is_digit(c); cursor.next(), c = cursor.peek()) digits[count++] = static_cast<char>(c);
+        for (; is_digit(c); cursor.next(), c = cursor.peek()) {
+            digits[count++] = static_cast<char>(c);
+        }
     }
     if (count == 0) return 1;
     const std::size_t frac_count = count - int_count;

@@ -70,9 +70,10 @@ std::string pad_to(const std::string& text, int n) {
 
 namespace {
 
-// Eight bytes of a text at a time, for the scans every line of a large file
-// goes through. Only where the first byte in memory is the lowest of the
-// word does the lowest flagged byte give the first position.
+// The word scan takes a line several bytes at a time: every line of a large
+// file goes through it. Bit k of a mask stands for the k-th byte in memory,
+// which holds where the first byte is the lowest of a 64-bit word; elsewhere
+// the scan goes character by character.
 constexpr bool WORD_SCANS = std::endian::native == std::endian::little;
 constexpr std::uint64_t ONES = 0x0101010101010101ULL;
 constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
@@ -148,7 +149,8 @@ std::uint64_t delimiter_block(const char* text, int block, int t) {
             m = (delimiter_mask16(text + t - 16) >> (16 - have)) | (0xffffu << have);
         } else {
             // A line shorter than sixteen characters.
-            m = delimiter_mask(word_at(text, at, t)) | delimiter_mask(word_at(text, at + 8, t)) << 8;
+            m = delimiter_mask(word_at(text, at, t)) |
+                delimiter_mask(word_at(text, at + 8, t)) << 8;
         }
         d |= static_cast<std::uint64_t>(m & 0xffffu) << k;
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "foundation/numbers.h"
 
@@ -317,8 +318,9 @@ TEST(ReadReference, NumberFieldsOfALineAgree) {
 // The whole-text width limit with a number at its end.
 TEST(ReadReference, WidthLimitsAgree) {
     for (const std::size_t width : {998u, 999u, 1000u, 1001u}) {
-        for (const std::string& number : {std::string("1.5d2"), std::string("-7"),
-                                          std::string(997, '9'), std::string("0.") + std::string(996, '1')}) {
+        const std::vector<std::string> numbers = {"1.5d2", "-7", std::string(997, '9'),
+                                                  "0." + std::string(996, '1')};
+        for (const std::string& number : numbers) {
             std::string text = number;
             if (text.size() < width) {
                 text.insert(0, width - text.size(), ' ');
