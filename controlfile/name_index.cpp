@@ -17,6 +17,14 @@ std::uint32_t hash_of(std::string_view name) {
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
+// The key folded to lower case, held in folded. Apart from the common
+// case of a key that needs no folding, so that it costs that case nothing.
+std::string_view folded_copy(std::string_view key, std::string& folded) {
+    folded.assign(key);
+    lower_case(folded);
+    return folded;
+}
+
 }  // namespace
 
 std::string_view NameIndex::trimmed(const std::string& text) {
@@ -37,10 +45,8 @@ void NameIndex::clear() {
 
 std::string_view NameIndex::normalised(std::string_view key, std::string& folded) {
     while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
-    if (std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-        folded.assign(key);
-        lower_case(folded);
-        key = folded;
+    for (const char c : key) {
+        if (c >= 'A' && c <= 'Z') return folded_copy(key, folded);
     }
     return key;
 }

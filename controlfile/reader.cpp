@@ -100,8 +100,9 @@ int strip_comment_line(std::string& line) {
     return 0;
 }
 
-int read_next_data_line(ReaderState& st) {
-    std::string& line = line_buffer();
+namespace {
+
+int read_data_line(ReaderState& st, std::string& line) {
     for (;;) {
         int rc = read_physical_line(st, line);
         if (rc < 0) return fail_unexpected_end(st);
@@ -110,9 +111,14 @@ int read_next_data_line(ReaderState& st) {
     }
 }
 
+}  // namespace
+
+int read_next_data_line(ReaderState& st) { return read_data_line(st, line_buffer()); }
+
 int read_next_data_line_lower(ReaderState& st) {
-    if (read_next_data_line(st) != 0) return 1;
-    lower_case(line_buffer());
+    std::string& line = line_buffer();
+    if (read_data_line(st, line) != 0) return 1;
+    lower_case(line);
     return 0;
 }
 

@@ -140,7 +140,8 @@ int read_observation_line(ReaderState& st, int j, bool external, int& hint) {
     ObservationRecord& o = cd.observations;
     if (read_next_data_line_lower(st) != 0) return 1;
     const std::string& line = line_buffer();
-    const int words = split_up_to(st, 5, line);
+    // Only the external form has a fifth word to read.
+    const int words = split_up_to(st, external ? 5 : 4, line);
     if (words < 4) return fail_insufficient_entries(st);
     o.name.emplace_back(fixed_view(word_view(st, line, 1), OBSERVATION_NAME_LENGTH));
     o.value.push_back(0.0);

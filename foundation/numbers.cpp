@@ -80,7 +80,7 @@ constexpr std::uint64_t LARGEST_EXACT_INTEGER = std::uint64_t{1} << 53;
 // m * 10^exponent when both factors are exact doubles: one multiplication
 // or division then rounds correctly. False when the number needs the
 // general conversion.
-bool exact_value(std::uint64_t m, std::int64_t exponent, double& magnitude) {
+inline bool exact_value(std::uint64_t m, std::int64_t exponent, double& magnitude) {
     if (m == 0) {
         magnitude = 0.0;
         return true;
@@ -120,37 +120,50 @@ bool exact_product(const char* digits, std::size_t count, std::int64_t exponent,
 // digits and an exponent of at most three digits, with a value that
 // exact_value can give. True with value set; false for every other field,
 // readable or not, which is then read by scan_real_general from the start.
-bool scan_plain_real(std::string_view field, double& value) {
+// Every number of a large file comes through here: the digits are taken
+// and the value formed in the same pass.
+inline bool scan_plain_real(std::string_view field, double& value) {
     const char* p = field.data();
     const char* const end = p + field.size();
     if (p == end) return false;
     const bool negative = *p == '-';
     if (*p == '+' || *p == '-') ++p;
     std::uint64_t m = 0;
+    unsigned digit = 0;
     const char* const mantissa = p;
-    while (p != end && is_digit(*p)) m = m * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    while (p != end && (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9) {
+        m = m * 10 + digit;
+        ++p;
+    }
     std::int64_t digits = p - mantissa;
     std::int64_t exponent = 0;
     if (p != end && *p == '.') {
         const char* const fraction = ++p;
-        while (p != end && is_digit(*p)) m = m * 10 + static_cast<std::uint64_t>(*p++ - '0');
+        while (p != end && (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9) {
+            m = m * 10 + digit;
+            ++p;
+        }
         exponent = -(p - fraction);
         digits -= exponent;
     }
     if (digits == 0 || digits > 19) return false;
     if (p != end) {
         const char c = *p;
-        if (c == 'e' || c == 'E' || c == 'd' || c == 'D') ++p;
+        const bool marker = c == 'e' || c == 'E' || c == 'd' || c == 'D';
+        if (marker) ++p;
         bool exp_negative = false;
         if (p != end && (*p == '+' || *p == '-')) {
             exp_negative = *p == '-';
             ++p;
-        } else if (c != 'e' && c != 'E' && c != 'd' && c != 'D') {
+        } else if (!marker) {
             return false;
         }
         const char* const exp_digits = p;
         std::int64_t e = 0;
-        while (p != end && is_digit(*p)) e = e * 10 + (*p++ - '0');
+        while (p != end && (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9) {
+            e = e * 10 + digit;
+            ++p;
+        }
         if (p != end || p == exp_digits || p - exp_digits > 3) return false;
         exponent += exp_negative ? -e : e;
     }
