@@ -297,28 +297,40 @@ void replace_char_by_blank(std::string& text, char c) {
     }
 }
 
+namespace {
+
+// The eight bytes at p folded to lower case: in each byte below 128 that
+// lies in A..Z the bit 0x20 is set; bytes of 128 and above are never
+// touched.
+void lower_case_8(char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    const std::uint64_t low7 = x & ~HIGH;
+    // High bit of each byte: low7 >= 'A', and low7 > 'Z'; no carry crosses
+    // a byte since low7 + 0x3f stays below 256.
+    const std::uint64_t at_least_a = low7 + (0x80 - 'A') * ONES;
+    const std::uint64_t above_z = low7 + (0x7f - 'Z') * ONES;
+    const std::uint64_t upper = (at_least_a ^ above_z) & ~x & HIGH;
+    x |= upper >> 2;
+    std::memcpy(p, &x, 8);
+}
+
+}  // namespace
+
 void lower_case(std::string& text) {
     // Every line of a control file is folded, so eight bytes are folded at
-    // a time: in each byte below 128 that lies in A..Z the bit 0x20 is set.
-    // Bytes of 128 and above are never touched.
+    // a time; the last eight end at the trimmed length and may overlap
+    // bytes folded already, which folding leaves as they are.
     const std::size_t t = static_cast<std::size_t>(trimmed_length(text));
     char* const p = text.data();
-    std::size_t i = 0;
-    for (; i + 8 <= t; i += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, p + i, 8);
-        const std::uint64_t low7 = x & ~HIGH;
-        // High bit of each byte: low7 >= 'A', and low7 > 'Z'; no carry
-        // crosses a byte since low7 + 0x3f stays below 256.
-        const std::uint64_t at_least_a = low7 + (0x80 - 'A') * ONES;
-        const std::uint64_t above_z = low7 + (0x7f - 'Z') * ONES;
-        const std::uint64_t upper = (at_least_a ^ above_z) & ~x & HIGH;
-        x |= upper >> 2;
-        std::memcpy(p + i, &x, 8);
+    if (t < 8) {
+        for (std::size_t i = 0; i < t; ++i) {
+            if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
+        }
+        return;
     }
-    for (; i < t; ++i) {
-        if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
-    }
+    for (std::size_t i = 0; i + 8 < t; i += 8) lower_case_8(p + i);
+    lower_case_8(p + t - 8);
 }
 
 void upper_case(std::string& text) {
