@@ -1,12 +1,7 @@
 // The control file reader's frame: entry, line reading with the comment
 // rule, words, keyword items, header search, the common exits and the order
 // of the sections.
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include <cmath>
-#include <cstdint>
 #include <filesystem>
 #include <limits>
 
@@ -149,24 +144,6 @@ int find_section_header(ReaderState& st, const std::string& header) {
 }
 
 // ---- Name lookups and tables ---------------------------------------------------
-
-void advise_large_table(const void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // Only whole large pages inside the storage are advised, so that no
-    // memory next to it is touched by the advice.
-    constexpr std::uintptr_t LARGE_PAGE = std::uintptr_t{2} << 20;
-    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t end = begin + bytes;
-    const std::uintptr_t first = (begin + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
-    if (data == nullptr || end < first + LARGE_PAGE) return;
-    const std::uintptr_t length = (end - first) & ~(LARGE_PAGE - 1);
-    // Advice only: where it is refused the table works the same.
-    ::madvise(reinterpret_cast<void*>(first), length, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
 
 long long rows_left_in_file(const ReaderState& st) {
     if (st.file == nullptr) return 0;

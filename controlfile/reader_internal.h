@@ -267,12 +267,6 @@ inline int use_index(NameIndex& index, const std::vector<std::string>& names, in
 // least a word and a line end.
 long long rows_left_in_file(const ReaderState& st);
 
-// Asks the system to back the whole 2 MB pages of a table's storage with
-// large pages where it can: a table of millions of rows is then written
-// into without a page fault per 4 kB. Memory is still committed only where
-// the table is written. A no-op where the system has no such advice.
-void advise_large_table(const void* data, std::size_t bytes);
-
 // Starts a table that the rows read fill one by one: index 0 only (holding
 // fill), with room reserved for the stated count of rows, though never for
 // more than the rest of the file can hold. A count that the file cannot back
@@ -283,7 +277,6 @@ void start_table(const ReaderState& st, std::vector<T>& table, long long stated,
     std::vector<T> fresh;
     const long long room = std::max(0LL, std::min(stated, rows_left_in_file(st)));
     fresh.reserve(static_cast<std::size_t>(room) + 1);
-    advise_large_table(fresh.data(), fresh.capacity() * sizeof(T));
     fresh.push_back(fill);
     table.swap(fresh);
 }
@@ -295,10 +288,7 @@ template <class T>
 int allocate_table(std::vector<T>& table, long long n, const T& fill = T()) {
     if (n < 0 || n >= static_cast<long long>(table.max_size())) return fail_no_memory();
     try {
-        std::vector<T> fresh;
-        fresh.reserve(static_cast<std::size_t>(n) + 1);
-        advise_large_table(fresh.data(), fresh.capacity() * sizeof(T));
-        fresh.assign(static_cast<std::size_t>(n) + 1, fill);
+        std::vector<T> fresh(static_cast<std::size_t>(n) + 1, fill);
         table.swap(fresh);
     } catch (const std::bad_alloc&) {
         return fail_no_memory();
