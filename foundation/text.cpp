@@ -311,6 +311,10 @@ void lower_case_8(char* p) {
     const std::uint64_t at_least_a = low7 + (0x80 - 'A') * ONES;
     const std::uint64_t above_z = low7 + (0x7f - 'Z') * ONES;
     const std::uint64_t upper = (at_least_a ^ above_z) & ~x & HIGH;
+    // Most lines are in lower case already: bytes left as they are are not
+    // written, so that the word scan that reads them next need not wait
+    // for the writes.
+    if (upper == 0) return;
     x |= upper >> 2;
     std::memcpy(p, &x, 8);
 }
