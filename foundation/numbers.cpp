@@ -158,9 +158,12 @@ inline bool scan_plain_real(std::string_view field, double& value) {
         } else if (!marker) {
             return false;
         }
+        // At most three exponent digits: a fourth stops the loop, and the
+        // field goes to the general reader.
         const char* const exp_digits = p;
         std::int64_t e = 0;
-        while (p != end && (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9) {
+        while (p != end && p - exp_digits < 4 &&
+               (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9) {
             e = e * 10 + digit;
             ++p;
         }
