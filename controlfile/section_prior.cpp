@@ -148,19 +148,21 @@ int read_prior_items(ReaderState& st, PriorTerms& out) {
                 word.assign(line, static_cast<std::size_t>(first) - 1,
                             static_cast<std::size_t>(last - first + 1));
                 if (word[0] == '&') continue;
+                // Compared as a view: a length test first, no strlen.
+                const std::string_view w = word;
                 if (expect == Expect::label) {
                     lower_case(word);
                     o.name[r] = fixed_word(word, OBSERVATION_NAME_LENGTH);
                     expect = Expect::factor;
                     sign = 1.0;
-                } else if (word == "=") {
+                } else if (w == "=") {
                     if (expect != Expect::operation) return fail_prior_syntax(st);
                     expect = Expect::value;
-                } else if (word == "+" || word == "-") {
+                } else if (w == "+" || w == "-") {
                     if (expect != Expect::operation) return fail_prior_syntax(st);
-                    sign = (word == "-") ? -1.0 : 1.0;
+                    sign = (w == "-") ? -1.0 : 1.0;
                     expect = Expect::factor;
-                } else if (word == "*") {
+                } else if (w == "*") {
                     if (expect != Expect::star) return fail_prior_syntax(st);
                     expect = Expect::term;
                 } else if (expect == Expect::factor) {

@@ -250,13 +250,18 @@ int get_next_word(const std::string& line, int& first, int& last, int end, char 
         return 0;
     }
     int i = std::max(last + 1, 1);
-    while (i <= end && is_white(char_at(line, i))) ++i;
-    if (i > end) {
+    // Positions past the line's end are blank fill: the line's own
+    // characters are looked at directly up to stop, and a word ends at the
+    // fill at the latest.
+    const int stop = static_cast<int>(std::min<long long>(end, static_cast<long long>(line.size())));
+    const char* const text = line.data();
+    while (i <= stop && is_white(text[i - 1])) ++i;
+    if (i > stop) {
         first = 0;
         return 0;
     }
     first = i;
-    if (char_at(line, i) == delimiter) {
+    if (text[i - 1] == delimiter) {
         if (i == end) return 1;
         for (int k = i + 1; k <= end; ++k) {
             if (char_at(line, k) == delimiter) {
@@ -267,7 +272,7 @@ int get_next_word(const std::string& line, int& first, int& last, int end, char 
         return 1;
     }
     int k = i + 1;
-    while (k <= end && !is_white(char_at(line, k))) ++k;
+    while (k <= stop && !is_white(text[k - 1])) ++k;
     last = k - 1;
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -159,6 +160,64 @@ TEST(GetNextWord, DelimitedWords) {
     EXPECT_EQ(get_next_word("ab '", first, last, 4, '\'') , 0);  // delimiter only counts first
     EXPECT_EQ(get_next_word("ab '", first, last, 4, '\''), 1);   // a lone delimiter at the end
     EXPECT_EQ(last, 2);
+}
+
+// The words and their ends as a walk over the positions finds them, the
+// fill past the line's end counting as blanks, for every starting point
+// and end, inside the line and past it.
+TEST(GetNextWord, AgreesWithAWalkOverThePositions) {
+    auto at = [](const std::string& line, int pos) {
+        return pos >= 1 && static_cast<std::size_t>(pos) <= line.size() ? line[pos - 1] : ' ';
+    };
+    auto white = [](char c) { return c == ' ' || c == '\t'; };
+    auto walk = [&](const std::string& line, int& first, int& last, int end, char delimiter) {
+        if (last >= end) {
+            first = 0;
+            return 0;
+        }
+        int i = std::max(last + 1, 1);
+        while (i <= end && white(at(line, i))) ++i;
+        if (i > end) {
+            first = 0;
+            return 0;
+        }
+        first = i;
+        if (at(line, i) == delimiter) {
+            if (i == end) return 1;
+            for (int k = i + 1; k <= end; ++k) {
+                if (at(line, k) == delimiter) {
+                    last = k;
+                    return 0;
+                }
+            }
+            return 1;
+        }
+        int k = i + 1;
+        while (k <= end && !white(at(line, k))) ++k;
+        last = k - 1;
+        return 0;
+    };
+    std::mt19937 random(3);
+    const std::string alphabet = "ab \t'\"";
+    for (int round = 0; round < 3000; ++round) {
+        std::string line;
+        const int length = static_cast<int>(random() % 14);
+        for (int k = 0; k < length; ++k) line += alphabet[random() % alphabet.size()];
+        const char delimiter = random() % 2 == 0 ? '\'' : '"';
+        for (int end = -1; end <= length + 3; ++end) {
+            for (int start = -2; start <= length + 2; ++start) {
+                int first = 77;
+                int last = start;
+                int first_expected = 77;
+                int last_expected = start;
+                const int expected = walk(line, first_expected, last_expected, end, delimiter);
+                ASSERT_EQ(get_next_word(line, first, last, end, delimiter), expected)
+                    << "'" << line << "' from " << start << " to " << end;
+                EXPECT_EQ(first, first_expected) << "'" << line << "' from " << start << " to " << end;
+                EXPECT_EQ(last, last_expected) << "'" << line << "' from " << start << " to " << end;
+            }
+        }
+    }
 }
 
 TEST(HideQuotedBlanks, Table) {
