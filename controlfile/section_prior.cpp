@@ -128,7 +128,6 @@ int read_prior_items(ReaderState& st, PriorTerms& out) {
     int parameter_hint = 1;
     int group_hint = 1;
     std::string line;
-    std::string word;  // reused: a word of an item costs no allocation
     for (int k = 1; k <= d.prior_count; ++k) {
         const int r = d.observation_count + k;
         append_prior_row();
@@ -144,15 +143,15 @@ int read_prior_items(ReaderState& st, PriorTerms& out) {
             while (!complete) {
                 get_next_word(line, first, last, end, ' ');
                 if (first == 0) break;
-                // get_next_word keeps first..last within the trimmed line.
-                word.assign(line, static_cast<std::size_t>(first) - 1,
-                            static_cast<std::size_t>(last - first + 1));
-                if (word[0] == '&') continue;
-                // Compared as a view: a length test first, no strlen.
-                const std::string_view w = word;
+                // The word viewed in the line: get_next_word keeps
+                // first..last within it. Names are folded to lower case
+                // where they are stored or looked up.
+                const std::string_view w(line.data() + first - 1,
+                                         static_cast<std::size_t>(last - first + 1));
+                if (w[0] == '&') continue;
                 if (expect == Expect::label) {
-                    lower_case(word);
-                    o.name[r] = fixed_word(word, OBSERVATION_NAME_LENGTH);
+                    o.name[r].assign(fixed_view(w, OBSERVATION_NAME_LENGTH));
+                    lower_case(o.name[r]);
                     expect = Expect::factor;
                     sign = 1.0;
                 } else if (w == "=") {
@@ -166,15 +165,16 @@ int read_prior_items(ReaderState& st, PriorTerms& out) {
                     if (expect != Expect::star) return fail_prior_syntax(st);
                     expect = Expect::term;
                 } else if (expect == Expect::factor) {
-                    if (read_double_from_text(word, factor) != 0) return fail_prior_syntax(st);
+                    if (read_double_from_view(w, factor) != 0) return fail_prior_syntax(st);
                     factor *= sign;
                     expect = Expect::star;
                 } else if (expect == Expect::term) {
-                    lower_case(word);
-                    const bool log_term = word.compare(0, 4, "log(") == 0;
-                    std::string name = word;
-                    if (log_term) name = word.size() > 5 ? word.substr(4, word.size() - 5) : "";
-                    std::string key = fixed_word(name, PARAMETER_NAME_LENGTH);
+                    const bool log_term = w.size() >= 4 && (w[0] == 'l' || w[0] == 'L') &&
+                                          (w[1] == 'o' || w[1] == 'O') &&
+                                          (w[2] == 'g' || w[2] == 'G') && w[3] == '(';
+                    std::string_view name = w;
+                    if (log_term) name = w.size() > 5 ? w.substr(4, w.size() - 5) : std::string_view();
+                    const std::string_view key = fixed_view(name, PARAMETER_NAME_LENGTH);
                     if (st.parameter_names.find(key, parameter_hint) != 0) {
                         return fail("Incorrect parameter name or improper syntax in prior "
                                     "information: line " +
@@ -206,10 +206,10 @@ int read_prior_items(ReaderState& st, PriorTerms& out) {
                     if (factor != 0.0) item.add(adjustable_number[i], factor);
                     expect = Expect::operation;
                 } else if (expect == Expect::value) {
-                    if (read_double_from_text(word, o.value[r]) != 0) return fail_prior_syntax(st);
+                    if (read_double_from_view(w, o.value[r]) != 0) return fail_prior_syntax(st);
                     expect = Expect::weight;
                 } else if (expect == Expect::weight) {
-                    if (read_double_from_text(word, o.weight_squared[r]) != 0) {
+                    if (read_double_from_view(w, o.weight_squared[r]) != 0) {
                         return fail_prior_syntax(st);
                     }
                     if (rest_is_blank(line, last)) {
@@ -221,10 +221,11 @@ int read_prior_items(ReaderState& st, PriorTerms& out) {
                     }
                     expect = Expect::group;
                 } else if (expect == Expect::group) {
-                    std::string key = fixed_word(word, PARAMETER_NAME_LENGTH);
-                    lower_case(key);
+                    const std::string_view key = fixed_view(w, PARAMETER_NAME_LENGTH);
                     if (st.observation_group_names.find(key, group_hint) != 0) {
-                        return fail_prior_group(st, key);
+                        std::string shown(key);
+                        lower_case(shown);
+                        return fail_prior_group(st, shown);
                     }
                     o.group[r] = group_hint;
                     item.flush(out, r);

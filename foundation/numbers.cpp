@@ -292,6 +292,10 @@ int read_int_from_text(const std::string& text, int& value) {
 }
 
 int read_double_from_text(const std::string& text, double& value) {
+    return read_double_from_view(text, value);
+}
+
+int read_double_from_view(std::string_view text, double& value) {
     if (text.size() > MAX_TEXT_WIDTH) return 1;
     return scan_real(text, value);
 }
