@@ -170,13 +170,16 @@ int NameIndex::find_first(std::string_view key) const {
 }
 
 int NameIndex::find_first(std::string_view key, int& hint) const {
-    if (hint >= 0 && hint < n_) {
+    if (hint >= 0 && hint <= n_) {
         std::string folded;
         const std::string_view name = normalised(key, folded);
-        const std::size_t next = static_cast<std::size_t>(hint) + 1;
-        if (trimmed((*names_)[next]) == name) {
-            hint = static_cast<int>(next);
-            return first_of_[next];
+        // The entry at the hint, then the one after it.
+        for (std::size_t at = static_cast<std::size_t>(std::max(hint, 1));
+             at <= static_cast<std::size_t>(n_) && at <= static_cast<std::size_t>(hint) + 1; ++at) {
+            if (trimmed((*names_)[at]) == name) {
+                hint = static_cast<int>(at);
+                return first_of_[at];
+            }
         }
     }
     const int found = find_first(key);

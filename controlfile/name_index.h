@@ -34,10 +34,11 @@ public:
     // The first entry holding the key (lower case folding as above); 0 when
     // none does.
     int find_first(std::string_view key) const;
-    // The same for keys that follow the table's order, as the tie lines
-    // do: the entry after `hint` is tried before the hash. Found: hint :=
-    // the entry that holds the key there or, from the hash, the first one.
-    // Not found: 0, hint unchanged.
+    // The same for keys that repeat or follow the table's order, as the
+    // groups of parameter lines and the tie lines do: the entry at `hint`
+    // and the one after it are tried before the hash. Found: hint := the
+    // entry that holds the key there or, from the hash, the first one. Not
+    // found: 0, hint unchanged.
     int find_first(std::string_view key, int& hint) const;
 
 private:

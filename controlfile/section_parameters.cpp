@@ -129,7 +129,9 @@ int read_change_limit(ReaderState& st, std::string_view word, int i) {
 }
 
 // Words 3 to 10 of parameter line i (the transformation is known).
-int read_parameter_entries(ReaderState& st, const std::string& line, int i, bool dercom_given) {
+// group_hint: where the group of the line before was found.
+int read_parameter_entries(ReaderState& st, const std::string& line, int i, bool dercom_given,
+                           int& group_hint) {
     ControlData& cd = control_data();
     ParameterRecord& p = cd.parameters;
     const ParameterGroupRecord& g = cd.parameter_groups;
@@ -157,7 +159,7 @@ int read_parameter_entries(ReaderState& st, const std::string& line, int i, bool
         p.group[i] = 0;
     } else {
         if (use_index(st.parameter_group_names, g.name, cd.dims.parameter_group_count) != 0) return 1;
-        const int found = st.parameter_group_names.find_first(group_word);
+        const int found = st.parameter_group_names.find_first(group_word, group_hint);
         if (found == 0) {
             return fail("Unknown parameter group \"" + std::string(group_word) + "\"" +
                         at_line(st));
@@ -197,6 +199,7 @@ int parameter_line_phase(ReaderState& st, ParameterSectionState& ps) {
     ControlData& cd = control_data();
     ParameterRecord& p = cd.parameters;
     std::string& line = line_buffer();
+    int group_hint = 0;  // parameters of a group mostly come together
     int i = 1;
     while (i <= cd.dims.parameter_count) {
         if (read_next_data_line(st) != 0) return 1;
@@ -246,7 +249,7 @@ int parameter_line_phase(ReaderState& st, ParameterSectionState& ps) {
             if (store_equation(st, ps, line, e) != 0) return 1;
             continue;
         }
-        if (read_parameter_entries(st, line, i, dercom_given) != 0) return 1;
+        if (read_parameter_entries(st, line, i, dercom_given, group_hint) != 0) return 1;
         ++i;
     }
     return 0;

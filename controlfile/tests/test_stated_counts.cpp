@@ -153,10 +153,12 @@ TEST(NameIndex, AgreesWithTheSearchFromAHint) {
                 if (found == 0) {
                     EXPECT_EQ(hint, start) << key << " after " << start;
                 } else {
+                    const bool here = start >= 1 && start <= n &&
+                                      enk::text_equal(names[static_cast<std::size_t>(start)], folded);
                     const bool next =
                         start >= 0 && start < n &&
                         enk::text_equal(names[static_cast<std::size_t>(start) + 1], folded);
-                    EXPECT_EQ(hint, next ? start + 1 : found) << key << " after " << start;
+                    EXPECT_EQ(hint, here ? start : next ? start + 1 : found) << key << " after " << start;
                 }
             }
         }
