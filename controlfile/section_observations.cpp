@@ -134,12 +134,11 @@ int read_observation_groups(ReaderState& st) {
     return 0;
 }
 
-// One observation line (row j) from st.file.
-int read_observation_line(ReaderState& st, int j, bool external, int& hint) {
-    ControlData& cd = control_data();
+// One observation line (row j) from st.file, read into line (line_buffer()).
+int read_observation_line(ReaderState& st, ControlData& cd, const std::string& line, int j,
+                          bool external, int& hint) {
     ObservationRecord& o = cd.observations;
     if (read_next_data_line_lower(st) != 0) return 1;
-    const std::string& line = line_buffer();
     // Only the external form has a fifth word to read.
     const int words = split_up_to(st, external ? 5 : 4, line);
     if (words < 4) return fail_insufficient_entries(st);
@@ -177,9 +176,12 @@ int read_observation_line(ReaderState& st, int j, bool external, int& hint) {
 }
 
 int read_observation_lines(ReaderState& st, bool external) {
+    ControlData& cd = control_data();
+    const std::string& line = line_buffer();  // where each line is read
+    const int count = cd.dims.observation_count;
     int hint = 1;
-    for (int j = 1; j <= control_data().dims.observation_count; ++j) {
-        if (read_observation_line(st, j, external, hint) != 0) return 1;
+    for (int j = 1; j <= count; ++j) {
+        if (read_observation_line(st, cd, line, j, external, hint) != 0) return 1;
     }
     return 0;
 }
