@@ -93,8 +93,7 @@ int add_file_parameter(ReaderState& st, ParameterSectionState& ps, const std::st
 }
 
 // The change-limit word (word 3) of parameter i.
-int read_change_limit(ReaderState& st, std::string_view word, int i) {
-    ControlData& cd = control_data();
+int read_change_limit(ReaderState& st, ControlData& cd, std::string_view word, int i) {
     ParameterRecord& p = cd.parameters;
     const std::string_view w = fixed_view(word);
     if (w == "relative") {
@@ -130,13 +129,12 @@ int read_change_limit(ReaderState& st, std::string_view word, int i) {
 
 // Words 3 to 10 of parameter line i (the transformation is known).
 // group_hint: where the group of the line before was found.
-int read_parameter_entries(ReaderState& st, const std::string& line, int i, bool dercom_given,
-                           int& group_hint) {
-    ControlData& cd = control_data();
+int read_parameter_entries(ReaderState& st, ControlData& cd, const std::string& line, int i,
+                           bool dercom_given, int& group_hint) {
     ParameterRecord& p = cd.parameters;
     const ParameterGroupRecord& g = cd.parameter_groups;
 
-    if (read_change_limit(st, word_view(st, line, 3), i) != 0) return 1;
+    if (read_change_limit(st, cd, word_view(st, line, 3), i) != 0) return 1;
     if (read_real_word(st, line, 4, p.value[i]) != 0 ||
         read_real_word(st, line, 5, p.lower_bound[i]) != 0 ||
         read_real_word(st, line, 6, p.upper_bound[i]) != 0) {
@@ -181,8 +179,7 @@ int read_parameter_entries(ReaderState& st, const std::string& line, int i, bool
 
 // A new row of every parameter table (name and value included), holding the
 // values of a parameter that no line has set yet.
-void append_parameter_row() {
-    ParameterRecord& p = control_data().parameters;
+void append_parameter_row(ParameterRecord& p) {
     p.name.emplace_back();
     p.value.push_back(0.0);
     p.transform.push_back(0);
@@ -205,7 +202,7 @@ int parameter_line_phase(ReaderState& st, ParameterSectionState& ps) {
         if (read_next_data_line(st) != 0) return 1;
         // Row i is made for the first line that may fill it; file parameter
         // and equation lines leave it to the next line.
-        if (p.transform.size() == static_cast<std::size_t>(i)) append_parameter_row();
+        if (p.transform.size() == static_cast<std::size_t>(i)) append_parameter_row(p);
         const std::size_t eqpos = line.find('=');
         const std::size_t e = (eqpos == std::string::npos) ? 0 : eqpos + 1;
         if (e == 1) return fail("Improper equation syntax" + at_line(st));
@@ -249,7 +246,7 @@ int parameter_line_phase(ReaderState& st, ParameterSectionState& ps) {
             if (store_equation(st, ps, line, e) != 0) return 1;
             continue;
         }
-        if (read_parameter_entries(st, line, i, dercom_given, group_hint) != 0) return 1;
+        if (read_parameter_entries(st, cd, line, i, dercom_given, group_hint) != 0) return 1;
         ++i;
     }
     return 0;

@@ -64,8 +64,7 @@ struct ItemTerms {
 };
 
 // A new row of the observation tables for prior item row r.
-void append_prior_row() {
-    ObservationRecord& o = control_data().observations;
+void append_prior_row(ObservationRecord& o) {
     o.name.emplace_back();
     o.value.push_back(0.0);
     o.weight_squared.push_back(0.0);
@@ -130,7 +129,7 @@ int read_prior_items(ReaderState& st, PriorTerms& out) {
     std::string line;
     for (int k = 1; k <= d.prior_count; ++k) {
         const int r = d.observation_count + k;
-        append_prior_row();
+        append_prior_row(o);
         Expect expect = Expect::label;
         double sign = 1.0;
         double factor = 0.0;
@@ -269,7 +268,7 @@ int read_prior_compressed(ReaderState& st, PriorTerms& out) {
         const int r = d.observation_count + k;
         int rc = read_fields(4, fields);
         if (rc != 0) return fail_read(rc);
-        append_prior_row();
+        append_prior_row(o);
         std::string label = fixed_word(fields[1], OBSERVATION_NAME_LENGTH);
         lower_case(label);
         if (read_double_from_text(fields[2], o.value[r]) != 0 ||
