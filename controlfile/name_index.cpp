@@ -17,6 +17,14 @@ std::uint32_t hash_of(std::string_view name) {
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
+// The key folded to lower case, held in folded. Apart from the common
+// case of a key that needs no folding, so that it costs that case nothing.
+std::string_view folded_copy(std::string_view key, std::string& folded) {
+    folded.assign(key);
+    lower_case(folded);
+    return folded;
+}
+
 }  // namespace
 
 std::string_view NameIndex::trimmed(const std::string& text) {
@@ -32,6 +40,15 @@ void NameIndex::clear() {
     std::vector<Slot>().swap(slots_);
     std::vector<Range>().swap(ranges_);
     std::vector<int>().swap(entries_);
+    std::vector<int>().swap(first_of_);
+}
+
+std::string_view NameIndex::normalised(std::string_view key, std::string& folded) {
+    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+    for (const char c : key) {
+        if (c >= 'A' && c <= 'Z') return folded_copy(key, folded);
+    }
+    return key;
 }
 
 int NameIndex::first_entry(const Slot& slot) const {
@@ -61,6 +78,7 @@ int NameIndex::build(const std::vector<std::string>& names, int n) {
         const std::size_t least = static_cast<std::size_t>(n_) + static_cast<std::size_t>(n_) / 2;
         while (capacity < least) capacity *= 2;
         slots_.assign(capacity, Slot());
+        first_of_.assign(static_cast<std::size_t>(n_) + 1, 0);
         const std::size_t mask = capacity - 1;
 
         // Pass 1: a slot per distinct name; a name met again gets a range.
@@ -83,6 +101,7 @@ int NameIndex::build(const std::vector<std::string>& names, int n) {
             } else {
                 ++ranges_[static_cast<std::size_t>(-slot.ref - 1)].end;
             }
+            first_of_[static_cast<std::size_t>(i)] = first_entry(slot);
         }
         if (ranges_.empty()) {
             built_ = true;
@@ -117,15 +136,9 @@ int NameIndex::build(const std::vector<std::string>& names, int n) {
 }
 
 int NameIndex::find(std::string_view key, int& hint) const {
-    // The key as the table stores names: lower case, no trailing blanks.
     // Most keys arrive in lower case already and are only viewed.
-    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
     std::string folded;
-    if (std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-        folded.assign(key);
-        lower_case(folded);
-        key = folded;
-    }
+    key = normalised(key, folded);
     // Files list their rows mostly in order, so the entry at the hint and
     // the one after it are tried first, as the search from the hint would.
     if (hint >= 1 && hint <= n_) {
@@ -154,6 +167,24 @@ int NameIndex::find(std::string_view key, int& hint) const {
 int NameIndex::find_first(std::string_view key) const {
     int hint = 1;
     return find(key, hint) == 0 ? hint : 0;
+}
+
+int NameIndex::find_first(std::string_view key, int& hint) const {
+    if (hint >= 0 && hint <= n_) {
+        std::string folded;
+        const std::string_view name = normalised(key, folded);
+        // The entry at the hint, then the one after it.
+        for (std::size_t at = static_cast<std::size_t>(std::max(hint, 1));
+             at <= static_cast<std::size_t>(n_) && at <= static_cast<std::size_t>(hint) + 1; ++at) {
+            if (trimmed((*names_)[at]) == name) {
+                hint = static_cast<int>(at);
+                return first_of_[at];
+            }
+        }
+    }
+    const int found = find_first(key);
+    if (found != 0) hint = found;
+    return found;
 }
 
 }  // namespace enk

@@ -34,6 +34,12 @@ public:
     // The first entry holding the key (lower case folding as above); 0 when
     // none does.
     int find_first(std::string_view key) const;
+    // The same for keys that repeat or follow the table's order, as the
+    // groups of parameter lines and the tie lines do: the entry at `hint`
+    // and the one after it are tried before the hash. Found: hint := the
+    // entry that holds the key there or, from the hash, the first one. Not
+    // found: 0, hint unchanged.
+    int find_first(std::string_view key, int& hint) const;
 
 private:
     // One distinct name per used slot: its hash and `ref`, the name's only
@@ -54,6 +60,9 @@ private:
     int first_entry(const Slot& slot) const;
     const Slot* slot_of(std::string_view name, std::uint32_t hash) const;
     static std::string_view trimmed(const std::string& text);
+    // The key as the table stores names: trailing blanks off, folded to
+    // lower case (into folded) only when it holds a capital.
+    static std::string_view normalised(std::string_view key, std::string& folded);
 
     const std::vector<std::string>* names_ = nullptr;
     int n_ = 0;
@@ -62,6 +71,8 @@ private:
     std::vector<Slot> slots_;
     std::vector<Range> ranges_;
     std::vector<int> entries_;
+    // first_of_[i]: the first entry holding the name of entry i.
+    std::vector<int> first_of_;
 };
 
 }  // namespace enk

@@ -59,7 +59,8 @@ int fail_no_memory() { return fail("Cannot allocate sufficient memory to continu
 int read_physical_line(ReaderState& st, std::string& line) {
     ++st.line_counter;
     if (st.file == nullptr) return 1;
-    int rc = read_text_line(st.file, line);
+    if (st.lines.file() != st.file) st.lines.attach(st.file);
+    int rc = st.lines.read(line);
     if (rc != 0) {
         line.clear();
         return rc;
@@ -70,13 +71,14 @@ int read_physical_line(ReaderState& st, std::string& line) {
 
 int strip_comment_line(std::string& line) {
     // Leading blanks only: a leading TAB stays.
-    std::size_t lead = line.find_first_not_of(' ');
-    if (lead == std::string::npos) {
+    std::size_t lead = 0;
+    while (lead < line.size() && line[lead] == ' ') ++lead;
+    if (lead == line.size()) {
         line.clear();
         return -1;
     }
     if (lead > 0) line.erase(0, lead);
-    if (line.compare(0, 2, "++") == 0 || line[0] == '#') return -1;
+    if (line[0] == '#' || (line[0] == '+' && line.size() > 1 && line[1] == '+')) return -1;
     if (line.find('#') == std::string::npos) return 0;
 
     int n = trimmed_length(line);
@@ -98,8 +100,9 @@ int strip_comment_line(std::string& line) {
     return 0;
 }
 
-int read_next_data_line(ReaderState& st) {
-    std::string& line = line_buffer();
+namespace {
+
+int read_data_line(ReaderState& st, std::string& line) {
     for (;;) {
         int rc = read_physical_line(st, line);
         if (rc < 0) return fail_unexpected_end(st);
@@ -108,9 +111,14 @@ int read_next_data_line(ReaderState& st) {
     }
 }
 
+}  // namespace
+
+int read_next_data_line(ReaderState& st) { return read_data_line(st, line_buffer()); }
+
 int read_next_data_line_lower(ReaderState& st) {
-    if (read_next_data_line(st) != 0) return 1;
-    lower_case(line_buffer());
+    std::string& line = line_buffer();
+    if (read_data_line(st, line) != 0) return 1;
+    lower_case(line);
     return 0;
 }
 
@@ -137,13 +145,9 @@ int find_section_header(ReaderState& st, const std::string& header) {
 
 // ---- Name lookups and tables ---------------------------------------------------
 
-int use_index(NameIndex& index, const std::vector<std::string>& names, int n) {
-    return index.built() ? 0 : index.build(names, n);
-}
-
 long long rows_left_in_file(const ReaderState& st) {
     if (st.file == nullptr) return 0;
-    const long long at = std::ftell(st.file);
+    const long long at = st.lines.file() == st.file ? st.lines.position() : std::ftell(st.file);
     if (at < 0 || at >= st.file_size) return 0;
     return (st.file_size - at) / 2 + 1;
 }
@@ -154,13 +158,19 @@ int split_words(ReaderState& st, int n, const std::string& line) {
     return split_line(n, st.word_first, st.word_last, line);
 }
 
+namespace {
+
+bool is_word_separator(char c) { return c == ' ' || c == '\t' || c == ','; }
+
+}  // namespace
+
 int count_words(const std::string& line) {
     int count = 0;
     bool in_word = false;
     int n = trimmed_length(line);
     for (int i = 0; i < n; ++i) {
         char c = line[i];
-        bool sep = (c == ' ' || c == '\t' || c == ',');
+        bool sep = is_word_separator(c);
         if (!sep && !in_word) ++count;
         in_word = !sep;
     }
@@ -168,45 +178,11 @@ int count_words(const std::string& line) {
 }
 
 int split_up_to(ReaderState& st, int n, const std::string& line) {
-    st.word_first.assign(static_cast<std::size_t>(std::max(n, 0)) + 1, 0);
-    st.word_last.assign(static_cast<std::size_t>(std::max(n, 0)) + 1, 0);
-    auto separates = [](char c) { return c == ' ' || c == '\t' || c == ','; };
-    const int t = trimmed_length(line);
-    int found = 0;
-    int i = 0;
-    while (found < n) {
-        while (i < t && separates(line[static_cast<std::size_t>(i)])) ++i;
-        if (i >= t) break;
-        ++found;
-        st.word_first[static_cast<std::size_t>(found)] = i + 1;
-        while (i < t && !separates(line[static_cast<std::size_t>(i)])) ++i;
-        st.word_last[static_cast<std::size_t>(found)] = i;
-    }
-    return found;
+    return find_words(n, st.word_first, st.word_last, line);
 }
 
 std::string word_text(const ReaderState& st, const std::string& line, int k) {
     return substr_pos(line, st.word_first[k], st.word_last[k]);
-}
-
-std::string_view word_view(const ReaderState& st, const std::string& line, int k) {
-    const int first = st.word_first[k];
-    const int last = st.word_last[k];
-    if (first < 1 || last < first || static_cast<std::size_t>(last) > line.size()) {
-        return std::string_view();
-    }
-    return std::string_view(line).substr(static_cast<std::size_t>(first) - 1,
-                                         static_cast<std::size_t>(last - first + 1));
-}
-
-int read_int_word(const ReaderState& st, const std::string& line, int k, int& value) {
-    double unused = 0.0;
-    return read_number_field(0, st.word_first[k], st.word_last[k], value, unused, line);
-}
-
-int read_real_word(const ReaderState& st, const std::string& line, int k, double& value) {
-    int unused = 0;
-    return read_number_field(1, st.word_first[k], st.word_last[k], unused, value, line);
 }
 
 std::string fixed_word(const std::string& word, int width) {
@@ -214,9 +190,7 @@ std::string fixed_word(const std::string& word, int width) {
 }
 
 std::string fixed_word_of(std::string_view word, int width) {
-    word = word.substr(0, std::min<std::size_t>(word.size(), static_cast<std::size_t>(width)));
-    while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
-    return std::string(word);
+    return std::string(fixed_view(word, width));
 }
 
 // ---- Keyword items -----------------------------------------------------------

@@ -76,6 +76,8 @@
 #include "controlfile/control_data.h"
 #include "controlfile/name_index.h"
 #include "foundation/context.h"
+#include "foundation/line_reader.h"
+#include "foundation/numbers.h"
 
 namespace enk {
 
@@ -101,6 +103,10 @@ struct ReaderState {
     // The reader's own list of covariance matrix file names, [1..NOBSGP],
     // lower case, blank for none; released when the reader returns.
     std::vector<std::string> covariance_file_name;
+    // The lines of st.file are read through this reader, attached to
+    // st.file by read_physical_line whenever st.file is not the file it
+    // reads. Nothing else reads st.file.
+    LineReader lines;
     // Size in bytes of the file being read (st.file); it bounds how many
     // rows a stated count can reserve room for.
     long long file_size = 0;
@@ -186,15 +192,38 @@ int split_up_to(ReaderState& st, int n, const std::string& line);
 // Word k of the last split_words call.
 std::string word_text(const ReaderState& st, const std::string& line, int k);
 // The same without a copy: valid while line is unchanged.
-std::string_view word_view(const ReaderState& st, const std::string& line, int k);
+inline std::string_view word_view(const ReaderState& st, const std::string& line, int k) {
+    const int first = st.word_first[static_cast<std::size_t>(k)];
+    const int last = st.word_last[static_cast<std::size_t>(k)];
+    if (first < 1 || last < first || static_cast<std::size_t>(last) > line.size()) {
+        return std::string_view();
+    }
+    return std::string_view(line).substr(static_cast<std::size_t>(first) - 1,
+                                         static_cast<std::size_t>(last - first + 1));
+}
 // Word k read as an integer / a real (read_number_field); status 0 or 1,
 // no message.
-int read_int_word(const ReaderState& st, const std::string& line, int k, int& value);
-int read_real_word(const ReaderState& st, const std::string& line, int k, double& value);
+inline int read_int_word(const ReaderState& st, const std::string& line, int k, int& value) {
+    double unused = 0.0;
+    return read_number_field(0, st.word_first[static_cast<std::size_t>(k)],
+                             st.word_last[static_cast<std::size_t>(k)], value, unused, line);
+}
+inline int read_real_word(const ReaderState& st, const std::string& line, int k, double& value) {
+    int unused = 0;
+    return read_number_field(1, st.word_first[static_cast<std::size_t>(k)],
+                             st.word_last[static_cast<std::size_t>(k)], unused, value, line);
+}
 // A word as it is compared with a fixed word: cut to width characters,
 // trailing blanks removed.
 std::string fixed_word(const std::string& word, int width = 20);
 std::string fixed_word_of(std::string_view word, int width = 20);
+// The same without a copy: a view into word.
+inline std::string_view fixed_view(std::string_view word, int width = 20) {
+    const std::size_t cut = static_cast<std::size_t>(std::max(width, 0));
+    word = word.substr(0, std::min(word.size(), cut));
+    while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
+    return word;
+}
 
 // ---- Keyword items ---------------------------------------------------------
 
@@ -228,7 +257,9 @@ int read_stophours_value(ReaderState& st, std::string& line, int selector, doubl
 
 // The index built over names[1..n] when it is not built yet; status 0, or 1
 // with the no-memory message.
-int use_index(NameIndex& index, const std::vector<std::string>& names, int n);
+inline int use_index(NameIndex& index, const std::vector<std::string>& names, int n) {
+    return index.built() ? 0 : index.build(names, n);
+}
 
 // ---- Allocation ------------------------------------------------------------
 

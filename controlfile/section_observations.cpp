@@ -134,15 +134,15 @@ int read_observation_groups(ReaderState& st) {
     return 0;
 }
 
-// One observation line (row j) from st.file.
-int read_observation_line(ReaderState& st, int j, bool external, int& hint) {
-    ControlData& cd = control_data();
+// One observation line (row j) from st.file, read into line (line_buffer()).
+int read_observation_line(ReaderState& st, ControlData& cd, const std::string& line, int j,
+                          bool external, int& hint) {
     ObservationRecord& o = cd.observations;
     if (read_next_data_line_lower(st) != 0) return 1;
-    const std::string& line = line_buffer();
-    const int words = split_up_to(st, 5, line);
+    // Only the external form has a fifth word to read.
+    const int words = split_up_to(st, external ? 5 : 4, line);
     if (words < 4) return fail_insufficient_entries(st);
-    o.name.push_back(fixed_word_of(word_view(st, line, 1), OBSERVATION_NAME_LENGTH));
+    o.name.emplace_back(fixed_view(word_view(st, line, 1), OBSERVATION_NAME_LENGTH));
     o.value.push_back(0.0);
     o.weight_squared.push_back(0.0);
     o.group.push_back(0);
@@ -150,12 +150,13 @@ int read_observation_line(ReaderState& st, int j, bool external, int& hint) {
         read_real_word(st, line, 3, o.weight_squared[j]) != 0) {
         return fail_illegal_entry(st);
     }
-    const std::string key = fixed_word_of(word_view(st, line, 4));
+    const std::string_view key = fixed_view(word_view(st, line, 4));
     if (use_index(st.observation_group_names, cd.observation_groups.OBGNME, cd.dims.NOBSGP) != 0) {
         return 1;
     }
     if (st.observation_group_names.find(key, hint) != 0) {
-        return fail("Unknown observation group \"" + key + "\" at line " + line_text(st) +
+        return fail("Unknown observation group \"" + std::string(key) + "\" at line " +
+                    line_text(st) +
                     " of file " + file_text(st) + ".");
     }
     o.group[j] = hint;
@@ -175,9 +176,12 @@ int read_observation_line(ReaderState& st, int j, bool external, int& hint) {
 }
 
 int read_observation_lines(ReaderState& st, bool external) {
+    ControlData& cd = control_data();
+    const std::string& line = line_buffer();  // where each line is read
+    const int count = cd.dims.observation_count;
     int hint = 1;
-    for (int j = 1; j <= control_data().dims.observation_count; ++j) {
-        if (read_observation_line(st, j, external, hint) != 0) return 1;
+    for (int j = 1; j <= count; ++j) {
+        if (read_observation_line(st, cd, line, j, external, hint) != 0) return 1;
     }
     return 0;
 }
@@ -192,21 +196,27 @@ int read_observation_data_file(ReaderState& st, const std::string& name, bool ex
     if (!std::filesystem::is_directory(name, ec)) data = std::fopen(name.c_str(), "rb");
     if (data == nullptr) return fail("Cannot open observation data file " + name);
 
+    // The control file's line reader holds what it has read ahead of the
+    // control file: it is set aside, not dropped.
     struct Swap {
         ReaderState& st;
         std::FILE* file;
         int counter;
         std::string shown;
         std::FILE* data;
+        long long size;
+        LineReader lines;
         ~Swap() {
             std::fclose(data);
             st.file = file;
             st.line_counter = counter;
             st.quoted_control_file_name = shown;
             st.file_size = size;
+            st.lines = std::move(lines);
         }
-        long long size;
-    } swap{st, st.file, st.line_counter, st.quoted_control_file_name, data, st.file_size};
+    } swap{st, st.file, st.line_counter, st.quoted_control_file_name, data, st.file_size,
+           std::move(st.lines)};
+    st.lines = LineReader();
     st.file = data;
     st.file_size = static_cast<long long>(std::filesystem::file_size(name, ec));
     if (ec) st.file_size = 0;

@@ -93,10 +93,9 @@ int add_file_parameter(ReaderState& st, ParameterSectionState& ps, const std::st
 }
 
 // The change-limit word (word 3) of parameter i.
-int read_change_limit(ReaderState& st, const std::string& word, int i) {
-    ControlData& cd = control_data();
+int read_change_limit(ReaderState& st, ControlData& cd, std::string_view word, int i) {
     ParameterRecord& p = cd.parameters;
-    const std::string w = fixed_word(word);
+    const std::string_view w = fixed_view(word);
     if (w == "relative") {
         p.change_limit[i] = CHANGE_LIMIT_RELATIVE;
         return 0;
@@ -105,7 +104,7 @@ int read_change_limit(ReaderState& st, const std::string& word, int i) {
         p.change_limit[i] = CHANGE_LIMIT_FACTOR;
         return 0;
     }
-    const std::string field = pad_to(w, 20);
+    const std::string field = pad_to(std::string(w), 20);
     if (field.compare(0, 9, "absolute(") != 0) return fail_illegal_entry(st);
     std::string rest = field.substr(9);
     const int t = trimmed_length(rest);
@@ -129,18 +128,19 @@ int read_change_limit(ReaderState& st, const std::string& word, int i) {
 }
 
 // Words 3 to 10 of parameter line i (the transformation is known).
-int read_parameter_entries(ReaderState& st, const std::string& line, int i, bool dercom_given) {
-    ControlData& cd = control_data();
+// group_hint: where the group of the line before was found.
+int read_parameter_entries(ReaderState& st, ControlData& cd, const std::string& line, int i,
+                           bool dercom_given, int& group_hint) {
     ParameterRecord& p = cd.parameters;
     const ParameterGroupRecord& g = cd.parameter_groups;
 
-    if (read_change_limit(st, word_text(st, line, 3), i) != 0) return 1;
+    if (read_change_limit(st, cd, word_view(st, line, 3), i) != 0) return 1;
     if (read_real_word(st, line, 4, p.value[i]) != 0 ||
         read_real_word(st, line, 5, p.lower_bound[i]) != 0 ||
         read_real_word(st, line, 6, p.upper_bound[i]) != 0) {
         return fail_illegal_entry(st);
     }
-    const std::string group_word = fixed_word_of(word_view(st, line, 7));
+    const std::string_view group_word = fixed_view(word_view(st, line, 7));
     const int t = p.transform[i];
     const bool adjustable = (t == TRANSFORM_NONE || t == TRANSFORM_LOG);
     if (t == TRANSFORM_LOG && (p.value[i] <= 0.0 || p.lower_bound[i] <= 0.0)) {
@@ -157,9 +157,10 @@ int read_parameter_entries(ReaderState& st, const std::string& line, int i, bool
         p.group[i] = 0;
     } else {
         if (use_index(st.parameter_group_names, g.name, cd.dims.parameter_group_count) != 0) return 1;
-        const int found = st.parameter_group_names.find_first(group_word);
+        const int found = st.parameter_group_names.find_first(group_word, group_hint);
         if (found == 0) {
-            return fail("Unknown parameter group \"" + group_word + "\"" + at_line(st));
+            return fail("Unknown parameter group \"" + std::string(group_word) + "\"" +
+                        at_line(st));
         }
         p.group[i] = found;
     }
@@ -178,8 +179,7 @@ int read_parameter_entries(ReaderState& st, const std::string& line, int i, bool
 
 // A new row of every parameter table (name and value included), holding the
 // values of a parameter that no line has set yet.
-void append_parameter_row() {
-    ParameterRecord& p = control_data().parameters;
+void append_parameter_row(ParameterRecord& p) {
     p.name.emplace_back();
     p.value.push_back(0.0);
     p.transform.push_back(0);
@@ -196,26 +196,28 @@ int parameter_line_phase(ReaderState& st, ParameterSectionState& ps) {
     ControlData& cd = control_data();
     ParameterRecord& p = cd.parameters;
     std::string& line = line_buffer();
+    int group_hint = 0;  // parameters of a group mostly come together
     int i = 1;
     while (i <= cd.dims.parameter_count) {
         if (read_next_data_line(st) != 0) return 1;
         // Row i is made for the first line that may fill it; file parameter
         // and equation lines leave it to the next line.
-        if (p.transform.size() == static_cast<std::size_t>(i)) append_parameter_row();
+        if (p.transform.size() == static_cast<std::size_t>(i)) append_parameter_row(p);
         const std::size_t eqpos = line.find('=');
         const std::size_t e = (eqpos == std::string::npos) ? 0 : eqpos + 1;
         if (e == 1) return fail("Improper equation syntax" + at_line(st));
         lower_case(line);
         p.DERCOM[i] = 1;
         bool dercom_given = false;
-        std::string word1;
-        std::string word_field;
+        // Views into line, which stays as it is until the next line is read.
+        std::string_view word1;
+        std::string_view word_field;
         if (e > 1) {
-            word1 = line.substr(0, e - 1);
+            word1 = std::string_view(line).substr(0, e - 1);
         } else {
             const int words = split_up_to(st, 10, line);
             if (words < 2) return fail_insufficient_entries(st);
-            word_field = fixed_word_of(word_view(st, line, 2));
+            word_field = fixed_view(word_view(st, line, 2));
             if (word_field != "file_parameter") {
                 if (words == 10) {
                     dercom_given = true;
@@ -225,7 +227,7 @@ int parameter_line_phase(ReaderState& st, ParameterSectionState& ps) {
             }
             word1 = word_view(st, line, 1);
         }
-        p.name[i] = fixed_word(word1, PARAMETER_NAME_LENGTH);
+        p.name[i] = fixed_view(word1, PARAMETER_NAME_LENGTH);
 
         if (word_field == "log") {
             p.transform[i] = TRANSFORM_LOG;
@@ -244,7 +246,7 @@ int parameter_line_phase(ReaderState& st, ParameterSectionState& ps) {
             if (store_equation(st, ps, line, e) != 0) return 1;
             continue;
         }
-        if (read_parameter_entries(st, line, i, dercom_given) != 0) return 1;
+        if (read_parameter_entries(st, cd, line, i, dercom_given, group_hint) != 0) return 1;
         ++i;
     }
     return 0;
@@ -255,6 +257,9 @@ int tie_line_phase(ReaderState& st, ParameterSectionState& ps, int tied_count) {
     ParameterRecord& p = cd.parameters;
     const int np = cd.dims.parameter_count;
     std::string& line = line_buffer();
+    // Tie lines mostly follow the order of the parameters they name.
+    int child_hint = 0;
+    int parent_hint = 0;
     for (;;) {
         if (read_next_data_line_lower(st) != 0) return 1;
         if (line_starts_with(line, "* observation gr")) break;
@@ -266,27 +271,29 @@ int tie_line_phase(ReaderState& st, ParameterSectionState& ps, int tied_count) {
             continue;
         }
         if (split_up_to(st, 2, line) < 2) return fail_insufficient_entries(st);
-        const std::string word1(word_view(st, line, 1));
-        const std::string word2(word_view(st, line, 2));
-        if (fixed_word(word2) == "file_parameter") {
-            if (add_file_parameter(st, ps, fixed_word(word1, PARAMETER_NAME_LENGTH)) != 0) return 1;
+        const std::string_view word1 = word_view(st, line, 1);
+        const std::string_view word2 = word_view(st, line, 2);
+        if (fixed_view(word2) == "file_parameter") {
+            const std::string name(fixed_view(word1, PARAMETER_NAME_LENGTH));
+            if (add_file_parameter(st, ps, name) != 0) return 1;
             continue;
         }
         // A tie line: child and parent. A repeated name finds its first entry.
-        std::string child = fixed_word(word1);
-        std::string parent = fixed_word(word2);
+        const std::string_view child = fixed_view(word1);
+        const std::string_view parent = fixed_view(word2);
         if (use_index(st.parameter_names, p.name, np) != 0) return 1;
-        const int ic = st.parameter_names.find_first(child);
+        const int ic = st.parameter_names.find_first(child, child_hint);
         if (ic == 0) {
-            return fail("Unrecognised parameter \"" + child + "\"" + at_line(st));
+            return fail("Unrecognised parameter \"" + std::string(child) + "\"" + at_line(st));
         }
         const int tc = p.transform[ic];
         if (tc >= 0 || tc == TRANSFORM_FIXED) {
-            return fail("Parameter \"" + child + "\" is not a tied parameter" + at_line(st));
+            return fail("Parameter \"" + std::string(child) + "\" is not a tied parameter" +
+                        at_line(st));
         }
-        const int ip = st.parameter_names.find_first(parent);
+        const int ip = st.parameter_names.find_first(parent, parent_hint);
         if (ip == 0) {
-            return fail("Unrecognised parameter \"" + parent + "\"" + at_line(st));
+            return fail("Unrecognised parameter \"" + std::string(parent) + "\"" + at_line(st));
         }
         if (ip == ic) return fail("Parameter cannot be tied to itself" + at_line(st));
         if (p.transform[ip] < 0) {

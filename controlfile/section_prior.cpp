@@ -64,8 +64,7 @@ struct ItemTerms {
 };
 
 // A new row of the observation tables for prior item row r.
-void append_prior_row() {
-    ObservationRecord& o = control_data().observations;
+void append_prior_row(ObservationRecord& o) {
     o.name.emplace_back();
     o.value.push_back(0.0);
     o.weight_squared.push_back(0.0);
@@ -130,7 +129,7 @@ int read_prior_items(ReaderState& st, PriorTerms& out) {
     std::string line;
     for (int k = 1; k <= d.prior_count; ++k) {
         const int r = d.observation_count + k;
-        append_prior_row();
+        append_prior_row(o);
         Expect expect = Expect::label;
         double sign = 1.0;
         double factor = 0.0;
@@ -143,65 +142,73 @@ int read_prior_items(ReaderState& st, PriorTerms& out) {
             while (!complete) {
                 get_next_word(line, first, last, end, ' ');
                 if (first == 0) break;
-                std::string word = substr_pos(line, first, last);
-                if (word[0] == '&') continue;
+                // The word viewed in the line: get_next_word keeps
+                // first..last within it. Names are folded to lower case
+                // where they are stored or looked up.
+                const std::string_view w(line.data() + first - 1,
+                                         static_cast<std::size_t>(last - first + 1));
+                if (w[0] == '&') continue;
                 if (expect == Expect::label) {
-                    lower_case(word);
-                    o.name[r] = fixed_word(word, OBSERVATION_NAME_LENGTH);
+                    o.name[r].assign(fixed_view(w, OBSERVATION_NAME_LENGTH));
+                    lower_case(o.name[r]);
                     expect = Expect::factor;
                     sign = 1.0;
-                } else if (word == "=") {
+                } else if (w == "=") {
                     if (expect != Expect::operation) return fail_prior_syntax(st);
                     expect = Expect::value;
-                } else if (word == "+" || word == "-") {
+                } else if (w == "+" || w == "-") {
                     if (expect != Expect::operation) return fail_prior_syntax(st);
-                    sign = (word == "-") ? -1.0 : 1.0;
+                    sign = (w == "-") ? -1.0 : 1.0;
                     expect = Expect::factor;
-                } else if (word == "*") {
+                } else if (w == "*") {
                     if (expect != Expect::star) return fail_prior_syntax(st);
                     expect = Expect::term;
                 } else if (expect == Expect::factor) {
-                    if (read_double_from_text(word, factor) != 0) return fail_prior_syntax(st);
+                    if (read_double_from_view(w, factor) != 0) return fail_prior_syntax(st);
                     factor *= sign;
                     expect = Expect::star;
                 } else if (expect == Expect::term) {
-                    lower_case(word);
-                    const bool log_term = word.compare(0, 4, "log(") == 0;
-                    std::string name = word;
-                    if (log_term) name = word.size() > 5 ? word.substr(4, word.size() - 5) : "";
-                    std::string key = fixed_word(name, PARAMETER_NAME_LENGTH);
+                    const bool log_term = w.size() >= 4 && (w[0] == 'l' || w[0] == 'L') &&
+                                          (w[1] == 'o' || w[1] == 'O') &&
+                                          (w[2] == 'g' || w[2] == 'G') && w[3] == '(';
+                    std::string_view name = w;
+                    if (log_term) name = w.size() > 5 ? w.substr(4, w.size() - 5) : std::string_view();
+                    const std::string_view key = fixed_view(name, PARAMETER_NAME_LENGTH);
                     if (st.parameter_names.find(key, parameter_hint) != 0) {
                         return fail("Incorrect parameter name or improper syntax in prior "
                                     "information: line " +
                                     line_text(st) + " of file " + file_text(st));
                     }
                     const int i = parameter_hint;
-                    const std::string shown = trim_right(p.name[i]);
-                    const std::string where =
-                        "\" on line " + line_text(st) + " of file " + file_text(st);
+                    // "<parameter>" on line <n> of file <file>; made only
+                    // for a message, not for every term read.
+                    auto cited = [&]() {
+                        return trim_right(p.name[i]) + "\" on line " + line_text(st) + " of file " +
+                               file_text(st);
+                    };
                     if (p.transform[i] < 0) {
                         return fail("Parameter cited in prior information is fixed or tied: "
                                     "parameter \"" +
-                                    shown + where);
+                                    cited());
                     }
                     if (p.transform[i] == TRANSFORM_LOG && !log_term) {
                         return fail("Log transformed parameter referenced as untransformed in prior "
                                     "information: parameter \"" +
-                                    shown + where);
+                                    cited());
                     }
                     if (p.transform[i] == TRANSFORM_NONE && log_term) {
                         return fail("Untransformed parameter referenced as log-transformed in prior "
                                     "information: parameter \"" +
-                                    shown + where);
+                                    cited());
                     }
                     // A parameter named twice in an item gets the sum of its factors.
                     if (factor != 0.0) item.add(adjustable_number[i], factor);
                     expect = Expect::operation;
                 } else if (expect == Expect::value) {
-                    if (read_double_from_text(word, o.value[r]) != 0) return fail_prior_syntax(st);
+                    if (read_double_from_view(w, o.value[r]) != 0) return fail_prior_syntax(st);
                     expect = Expect::weight;
                 } else if (expect == Expect::weight) {
-                    if (read_double_from_text(word, o.weight_squared[r]) != 0) {
+                    if (read_double_from_view(w, o.weight_squared[r]) != 0) {
                         return fail_prior_syntax(st);
                     }
                     if (rest_is_blank(line, last)) {
@@ -213,10 +220,11 @@ int read_prior_items(ReaderState& st, PriorTerms& out) {
                     }
                     expect = Expect::group;
                 } else if (expect == Expect::group) {
-                    std::string key = fixed_word(word, PARAMETER_NAME_LENGTH);
-                    lower_case(key);
+                    const std::string_view key = fixed_view(w, PARAMETER_NAME_LENGTH);
                     if (st.observation_group_names.find(key, group_hint) != 0) {
-                        return fail_prior_group(st, key);
+                        std::string shown(key);
+                        lower_case(shown);
+                        return fail_prior_group(st, shown);
                     }
                     o.group[r] = group_hint;
                     item.flush(out, r);
@@ -260,7 +268,7 @@ int read_prior_compressed(ReaderState& st, PriorTerms& out) {
         const int r = d.observation_count + k;
         int rc = read_fields(4, fields);
         if (rc != 0) return fail_read(rc);
-        append_prior_row();
+        append_prior_row(o);
         std::string label = fixed_word(fields[1], OBSERVATION_NAME_LENGTH);
         lower_case(label);
         if (read_double_from_text(fields[2], o.value[r]) != 0 ||

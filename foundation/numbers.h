@@ -13,12 +13,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace enk {
 
 // Reads the whole text (width = size()). Status 0 or 1; value unusable on 1.
 int read_int_from_text(const std::string& text, int& value);
 int read_double_from_text(const std::string& text, double& value);
+// The same for a text viewed in place, such as a word of a line.
+int read_double_from_view(std::string_view text, double& value);
 
 // Reads line(first..last) (1-based, inclusive) as an integer (kind 0, into
 // ivalue) or a real (kind 1, into rvalue); only that value is written. Any

@@ -39,6 +39,12 @@ std::string pad_to(const std::string& text, int n);
 // n words (the words found stay in first/last).
 int split_line(int n, std::vector<int>& first, std::vector<int>& last, const std::string& line);
 
+// The words of the line up to the n-th, as split_line finds them; returns
+// how many it found (at most n). first and last are resized to n + 1, the
+// entries past the words found are 0. For the lines of which a file holds
+// many: one pass, and no status to work out.
+int find_words(int n, std::vector<int>& first, std::vector<int>& last, const std::string& line);
+
 // The next word after position last, up to position end (blank and TAB are
 // white space). first := 0 when there is none. A word that starts with the
 // delimiter runs to the next delimiter (both included); status 1 when it is

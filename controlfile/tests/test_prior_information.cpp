@@ -140,6 +140,12 @@ TEST(Prior, ItemFormRefusals) {
          "\"p1\" on line 38 of file <file>"},
         {"unknown group", prior_edits("pi1 1.0 * p1 = 1 1 prgx\n" + second),
          "Unrecognised observation group (\"prgx\") on line 38 of file <file>"},
+        {"unknown group named in capitals", prior_edits("pi1 1.0 * p1 = 1 1 PRGX\n" + second),
+         "Unrecognised observation group (\"prgx\") on line 38 of file <file>"},
+        {"log( in mixed case on an untransformed parameter",
+         prior_edits("pi1 1.0 * LoG(P1) = 1 1 prgp\n" + second),
+         "Untransformed parameter referenced as log-transformed in prior information: parameter "
+         "\"p1\" on line 38 of file <file>"},
         {"item without a group", prior_edits("pi1 1.0 * p1 = 1 1\nprgp\n" + second),
          "No observation group supplied for prior information item \"pi1\" on line 38 of file <file>"},
         {"file ends inside an item", prior_edits("pi1 1.0 * p1 = 1 1 prgp\npi2 1.0 * p1 =\n"),

@@ -145,6 +145,22 @@ TEST(NameIndex, AgreesWithTheSearchFromAHint) {
             std::string folded = key;
             const int found = enk::find_name(n, first, names, folded) == 0 ? first : 0;
             EXPECT_EQ(index.find_first(key), found) << key;
+            // With a hint the first entry is found all the same; the hint
+            // moves to where the key was met.
+            for (int start = -1; start <= n + 1; ++start) {
+                int hint = start;
+                EXPECT_EQ(index.find_first(key, hint), found) << key << " after " << start;
+                if (found == 0) {
+                    EXPECT_EQ(hint, start) << key << " after " << start;
+                } else {
+                    const bool here = start >= 1 && start <= n &&
+                                      enk::text_equal(names[static_cast<std::size_t>(start)], folded);
+                    const bool next =
+                        start >= 0 && start < n &&
+                        enk::text_equal(names[static_cast<std::size_t>(start) + 1], folded);
+                    EXPECT_EQ(hint, here ? start : next ? start + 1 : found) << key << " after " << start;
+                }
+            }
         }
     }
 }

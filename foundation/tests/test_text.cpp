@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,46 @@ TEST(SplitLine, ZeroWordsAsked) {
     EXPECT_EQ(split_line(0, first, last, "  "), 1);
 }
 
+// Words are found on whole blocks of characters at a time: lines of random
+// words and delimiters, of lengths on both sides of the block sizes, must
+// split as a walk over the characters splits them.
+TEST(SplitLine, AgreesWithACharacterWalk) {
+    auto walk = [](int n, const std::string& line, std::vector<int>& first, std::vector<int>& last) {
+        first.assign(static_cast<std::size_t>(n) + 1, 0);
+        last.assign(static_cast<std::size_t>(n) + 1, 0);
+        const int t = trimmed_length(line);
+        auto delimiter = [&](int i) { return line[i] == ' ' || line[i] == '\t' || line[i] == ','; };
+        int found = 0;
+        int i = 0;
+        while (found < n) {
+            while (i < t && delimiter(i)) ++i;
+            if (i >= t) break;
+            first[static_cast<std::size_t>(++found)] = i + 1;
+            while (i < t && !delimiter(i)) ++i;
+            last[static_cast<std::size_t>(found)] = i;
+        }
+        return found;
+    };
+    std::mt19937 random(5);
+    const std::string alphabet = "  \t,abc.-" + H + "\xff\x80";
+    for (int round = 0; round < 20000; ++round) {
+        const std::size_t length = random() % (round % 10 == 0 ? 300 : 140);
+        std::string line;
+        for (std::size_t k = 0; k < length; ++k) line += alphabet[random() % alphabet.size()];
+        if (random() % 4 == 0) line.append(random() % 70, ' ');
+        const int n = static_cast<int>(random() % 40);
+        std::vector<int> first_expected, last_expected, first, last;
+        const int expected = walk(n, line, first_expected, last_expected);
+        ASSERT_EQ(find_words(n, first, last, line), expected) << "n " << n << " line '" << line << "'";
+        EXPECT_EQ(first, first_expected) << "line '" << line << "'";
+        EXPECT_EQ(last, last_expected) << "line '" << line << "'";
+        const int status = (expected < n || trimmed_length(line) == 0) ? 1 : 0;
+        ASSERT_EQ(split_line(n, first, last, line), status) << "n " << n << " line '" << line << "'";
+        EXPECT_EQ(first, first_expected) << "line '" << line << "'";
+        EXPECT_EQ(last, last_expected) << "line '" << line << "'";
+    }
+}
+
 TEST(GetNextWord, PlainWords) {
     const std::string line = "  ab\tcd  ";
     int first = -1, last = 0;
@@ -120,6 +162,64 @@ TEST(GetNextWord, DelimitedWords) {
     EXPECT_EQ(last, 2);
 }
 
+// The words and their ends as a walk over the positions finds them, the
+// fill past the line's end counting as blanks, for every starting point
+// and end, inside the line and past it.
+TEST(GetNextWord, AgreesWithAWalkOverThePositions) {
+    auto at = [](const std::string& line, int pos) {
+        return pos >= 1 && static_cast<std::size_t>(pos) <= line.size() ? line[pos - 1] : ' ';
+    };
+    auto white = [](char c) { return c == ' ' || c == '\t'; };
+    auto walk = [&](const std::string& line, int& first, int& last, int end, char delimiter) {
+        if (last >= end) {
+            first = 0;
+            return 0;
+        }
+        int i = std::max(last + 1, 1);
+        while (i <= end && white(at(line, i))) ++i;
+        if (i > end) {
+            first = 0;
+            return 0;
+        }
+        first = i;
+        if (at(line, i) == delimiter) {
+            if (i == end) return 1;
+            for (int k = i + 1; k <= end; ++k) {
+                if (at(line, k) == delimiter) {
+                    last = k;
+                    return 0;
+                }
+            }
+            return 1;
+        }
+        int k = i + 1;
+        while (k <= end && !white(at(line, k))) ++k;
+        last = k - 1;
+        return 0;
+    };
+    std::mt19937 random(3);
+    const std::string alphabet = "ab \t'\"";
+    for (int round = 0; round < 3000; ++round) {
+        std::string line;
+        const int length = static_cast<int>(random() % 14);
+        for (int k = 0; k < length; ++k) line += alphabet[random() % alphabet.size()];
+        const char delimiter = random() % 2 == 0 ? '\'' : '"';
+        for (int end = -1; end <= length + 3; ++end) {
+            for (int start = -2; start <= length + 2; ++start) {
+                int first = 77;
+                int last = start;
+                int first_expected = 77;
+                int last_expected = start;
+                const int expected = walk(line, first_expected, last_expected, end, delimiter);
+                ASSERT_EQ(get_next_word(line, first, last, end, delimiter), expected)
+                    << "'" << line << "' from " << start << " to " << end;
+                EXPECT_EQ(first, first_expected) << "'" << line << "' from " << start << " to " << end;
+                EXPECT_EQ(last, last_expected) << "'" << line << "' from " << start << " to " << end;
+            }
+        }
+    }
+}
+
 TEST(HideQuotedBlanks, Table) {
     struct Case {
         std::string in, out;
@@ -148,6 +248,33 @@ TEST(CaseFolding, OnlyAsciiLettersWithinTrimmedLength) {
     EXPECT_EQ(s, "abc-z9" + H + "\xC4\xE4" + "az");
     upper_case(s);
     EXPECT_EQ(s, "ABC-Z9" + H + "\xC4\xE4" + "AZ");
+}
+
+// Folding goes several bytes at a time: every byte value, at every offset of
+// texts long and short, with the trimmed length ending anywhere, must come
+// out as the one-byte-at-a-time rule gives it.
+TEST(CaseFolding, EveryByteAtEveryPosition) {
+    auto folded = [](std::string s) {
+        const std::size_t t = static_cast<std::size_t>(trimmed_length(s));
+        for (std::size_t i = 0; i < t; ++i) {
+            if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] - 'A' + 'a');
+        }
+        return s;
+    };
+    for (int byte = 0; byte < 256; ++byte) {
+        for (std::size_t length = 1; length <= 19; ++length) {
+            for (std::size_t at = 0; at < length; ++at) {
+                for (std::size_t blanks : {0, 1, 9}) {
+                    std::string s(length, 'Q');
+                    s[at] = static_cast<char>(byte);
+                    s.append(blanks, ' ');
+                    const std::string expected = folded(s);
+                    lower_case(s);
+                    ASSERT_EQ(s, expected) << "byte " << byte << " at " << at << " of " << length;
+                }
+            }
+        }
+    }
 }
 
 TEST(ReplaceCharByBlank, WithinTrimmedLength) {
