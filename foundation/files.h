@@ -4,8 +4,9 @@
 // fixed role and a fixed unit. open_file connects a unit to a file; the
 // caller reads and writes through unit_stream(unit) and closes with
 // close_unit(unit). A negative unit opens a binary byte stream on unit
-// -unit. Every line reader of the system goes through read_text_line, which
-// strips one trailing CR so files saved on Windows read the same.
+// -unit. Lines are read through read_text_line (or, where a file is read
+// in bulk, the LineReader of line_reader.h, which gives the same lines):
+// one trailing CR is stripped so files saved on Windows read the same.
 #pragma once
 
 #include <cstdint>
