@@ -19,6 +19,7 @@
 
 #include "testsupport/bytes.h"
 #include "testsupport/files.h"
+#include "testsupport/process.h"
 
 namespace enk::testsupport {
 
@@ -112,84 +113,25 @@ inline std::string enk_agent_path() {
 
 // One enk_agent process started in its own folder (stdout and stderr to
 // stdout.txt and stderr.txt there), in a process group of its own.
-class AgentProcess {
+class AgentProcess : public ChildProcess {
 public:
     AgentProcess() = default;
     AgentProcess(const std::filesystem::path& folder, const std::vector<std::string>& args) {
         start(folder, args);
     }
-    ~AgentProcess() { stop(); }
-    AgentProcess(const AgentProcess&) = delete;
-    AgentProcess& operator=(const AgentProcess&) = delete;
 
     void start(const std::filesystem::path& folder, const std::vector<std::string>& args) {
         folder_ = folder;
-        const std::string program = enk_agent_path();
-        std::vector<std::string> all{program};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string out = (folder / "stdout.txt").string();
-        const std::string err = (folder / "stderr.txt").string();
-        const std::string dir = folder.string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            if (::chdir(dir.c_str()) != 0) ::_exit(126);
-            const int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fo >= 0) ::dup2(fo, 1);
-            if (fe >= 0) ::dup2(fe, 2);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        if (pid_ > 0) ::setpgid(pid_, pid_);
+        ChildProcess::start(folder, enk_agent_path(), args, folder / "stdout.txt", folder / "stderr.txt");
     }
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0 && !reaped_; }
-
-    // Sends a signal to the agent alone.
-    void signal(int sig) {
-        if (running()) ::kill(pid_, sig);
-    }
-    // Waits up to timeout_ms for the process to end; its exit status, 128 +
-    // the signal that ended it, or -1 when it is still running.
-    int wait(int timeout_ms) {
-        if (reaped_) return exit_status_;
-        if (pid_ <= 0) return -1;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            int st = 0;
-            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                reaped_ = true;
-                exit_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return exit_status_;
-            }
-            if (std::chrono::steady_clock::now() >= end) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    // Ends the agent (SIGTERM takes its model down as well), then reaps it.
-    void stop() {
-        if (!running()) return;
-        ::kill(pid_, SIGTERM);
-        if (wait(3000) < 0) {
-            ::kill(-pid_, SIGKILL);
-            ::kill(pid_, SIGKILL);
-            wait(3000);
-        }
-    }
-    std::string stdout_text() const { return read_file(folder_ / "stdout.txt"); }
-    std::string stderr_text() const { return read_file(folder_ / "stderr.txt"); }
+    // Waits up to timeout_ms for the agent to end (see wait_ms).
+    int wait(int timeout_ms) { return wait_ms(timeout_ms); }
+    std::string stdout_text() const { return out_text(); }
+    std::string stderr_text() const { return err_text(); }
     const std::filesystem::path& folder() const { return folder_; }
 
 private:
     std::filesystem::path folder_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int exit_status_ = -1;
 };
 
 }  // namespace enk::testsupport

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testsupport/files.h"
+#include "testsupport/process.h"
 
 namespace example_test {
 
@@ -46,7 +47,7 @@ inline bool wait_until(const std::function<bool()>& condition, int seconds) {
 // A program started in `dir` with its standard output and error in files
 // there (`<name>.out`, `<name>.err`), in a process group of its own. The
 // destructor ends it (SIGTERM, then SIGKILL) by its id when it still runs.
-class Process {
+class Process : public enk::testsupport::ChildProcess {
 public:
     Process() = default;
     Process(const fs::path& dir, const std::string& name, const std::string& program,
@@ -54,75 +55,17 @@ public:
         start(dir, name, program, args);
     }
     ~Process() { stop(); }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
 
     void start(const fs::path& dir, const std::string& name, const std::string& program,
                const std::vector<std::string>& args) {
-        out_ = dir / (name + ".out");
-        err_ = dir / (name + ".err");
-        std::vector<std::string> all{program};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string folder = dir.string(), out = out_.string(), err = err_.string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            if (::chdir(folder.c_str()) != 0) ::_exit(126);
-            const int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fo >= 0) ::dup2(fo, 1);
-            if (fe >= 0) ::dup2(fe, 2);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        if (pid_ > 0) ::setpgid(pid_, pid_);
+        ChildProcess::start(dir, program, args, dir / (name + ".out"), dir / (name + ".err"));
     }
-
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0 && !reaped_; }
-
-    // Waits up to `seconds` for the end; the exit status, 128 + the signal
-    // that ended it, or -1 when it still runs.
-    int wait(int seconds) {
-        if (reaped_ || pid_ <= 0) return exit_status_;
-        wait_until([this] { return reap(WNOHANG); }, seconds);
-        return reaped_ ? exit_status_ : -1;
-    }
-
-    void signal(int sig) {
-        if (running()) ::kill(pid_, sig);
-    }
-
+    // Waits up to `seconds` for the end (see wait_ms).
+    int wait(int seconds) { return wait_ms(seconds * 1000); }
     // Ends the process and whatever it started in its group.
-    void stop() {
-        if (!running()) return;
-        ::kill(pid_, SIGTERM);
-        if (wait(10) < 0) {
-            ::kill(-pid_, SIGKILL);
-            ::kill(pid_, SIGKILL);
-            reap(0);
-        }
-    }
-
-    std::string out() const { return read_file(out_); }
-    std::string err() const { return read_file(err_); }
-
-private:
-    bool reap(int options) {
-        int st = 0;
-        if (::waitpid(pid_, &st, options) != pid_) return false;
-        reaped_ = true;
-        exit_status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int exit_status_ = -1;
-    fs::path out_, err_;
+    void stop() { ChildProcess::stop(10000); }
+    std::string out() const { return out_text(); }
+    std::string err() const { return err_text(); }
 };
 
 struct ProgramResult {
