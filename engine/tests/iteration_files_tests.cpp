@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/ensemble_file.h"
+#include "engine/random.h"
 #include "iteration_fixture.h"
 #include "testsupport/bytes.h"
 
@@ -174,6 +175,24 @@ TEST_F(IterationFiles, EnsembleFilesReadBack) {
     }
 }
 
+TEST_F(IterationFiles, BoundedLogitValuesAreWrittenInNaturalUnits) {
+    control_data().enk.IBOUNDOPT = 3;
+    two_live_realizations();
+    EnsembleState& es = ensemble_state();
+    es.parameters[at(1, 1, 2)] = param_transform_fwd(3.0, 1);
+    es.parameters[at(2, 1, 2)] = param_transform_fwd(40.0, 2);
+    es.parameters[at(1, 2, 2)] = 100.5;  // beyond the limit: the upper bound
+    es.parameters[at(2, 2, 2)] = -100.0;
+    screen_of([] { EXPECT_EQ(write_iteration_files(), PHASE_OK); });
+    ReadBack par = read_back("model.2.par.jcb", {"", "p1", "p2", "p3", "p4"}, 2, "parameter");
+    ASSERT_EQ(par.status, 0) << ctx().message;
+    const std::vector<double> expected = {3.0, 40.0, 7.5, 6.0, 10.0, 1.0e-3, 7.5, 20.0};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(par.matrix[i], expected[i], 1e-12 * expected[i]) << i;
+    }
+    EXPECT_EQ(par.matrix[at(1, 2, 4)], 10.0);
+}
+
 TEST_F(IterationFiles, ACaseNameWithABlankIsQuotedInTheMatrixLinesOnly) {
     ctx().case_name = "my model";
     two_live_realizations();
@@ -219,13 +238,27 @@ TEST_F(IterationFiles, AnEnsembleFileThatCannotBeOpenedEndsTheRun) {
     }
 }
 
-TEST_F(IterationFiles, AFailedTableWriteEndsTheRun) {
-    two_live_realizations();
-    close_unit(RUN_RECORD_UNIT);  // only the table grows beyond the limit
-    {
-        FileSizeLimit limit(40);
-        screen_of([] { EXPECT_EQ(write_iteration_files(), END_ERROR); });
+TEST_F(IterationFiles, AFailedWriteEndsTheRun) {
+    struct Case {
+        rlim_t limit;
+        const char* file;    // the first file that grows beyond the limit
+        const char* absent;  // a file the run no longer reaches
+    };
+    // The tables take about 150 bytes each, the parameter ensemble 1340.
+    const std::vector<Case> cases = {
+        {40, "model.2.phi.csv", "model.2.phi.actual.csv"},
+        {600, "model.2.par.jcb", "model.2.obs.jcb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        release_ensemble_state();
+        two_live_realizations();
+        close_unit(RUN_RECORD_UNIT);  // only the iteration's files may fail
+        {
+            FileSizeLimit limit(c.limit);
+            screen_of([] { EXPECT_EQ(write_iteration_files(), END_ERROR); });
+        }
+        EXPECT_EQ(ctx().message, std::string("Error writing to file ") + c.file + ".");
+        EXPECT_FALSE(fs::exists(c.absent));
     }
-    EXPECT_EQ(ctx().message, "Error writing to file model.2.phi.csv.");
-    EXPECT_FALSE(fs::exists("model.2.phi.actual.csv"));
 }
