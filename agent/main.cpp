@@ -11,6 +11,7 @@
 #include "agent/model_run.h"
 #include "controlfile/control_data.h"
 #include "foundation/context.h"
+#include "foundation/numbers.h"
 #include "foundation/system.h"
 #include "foundation/text.h"
 #include "runmgr/agent_end.h"
@@ -83,8 +84,8 @@ int main(int argc, char** argv) {
     agent_exchange_run_dimensions(np, no, time_limit, svd_flag, reserved);
     const ControlData& cd = control_data();
     if (np != cd.dims.all_parameter_count || no != cd.dims.observation_count) {
-        tcp_fatal_named("The manager's run dimensions (" + std::to_string(np) + " parameter values, " +
-                        std::to_string(no) + " outputs) differ from those of control file " +
+        tcp_fatal_named("The manager's run dimensions (" + write_int_to_text(np, 20) + " parameter values, " +
+                        write_int_to_text(no, 20) + " outputs) differ from those of control file " +
                         control_file + ".");
     }
 

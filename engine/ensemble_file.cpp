@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <new>
 
+#include "foundation/bytes.h"
 #include "foundation/context.h"
 #include "foundation/files.h"
 #include "foundation/format.h"
@@ -28,31 +28,6 @@ constexpr std::size_t ELEMENTS_PER_CHUNK = 4096;
 std::string int_text(std::int64_t v) {
     std::string s = fmt_i(v, 24);
     return s.substr(s.find_first_not_of(' '));
-}
-
-std::int32_t i32_from(const unsigned char* b) {
-    std::uint32_t u = 0;
-    for (int i = 3; i >= 0; --i) u = (u << 8) | b[i];
-    return static_cast<std::int32_t>(u);
-}
-
-double f64_from(const unsigned char* b) {
-    std::uint64_t u = 0;
-    for (int i = 7; i >= 0; --i) u = (u << 8) | b[i];
-    double d;
-    std::memcpy(&d, &u, 8);
-    return d;
-}
-
-void put_i32(unsigned char* b, std::int32_t v) {
-    const auto u = static_cast<std::uint32_t>(v);
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>((u >> (8 * i)) & 0xFFu);
-}
-
-void put_f64(unsigned char* b, double v) {
-    std::uint64_t u;
-    std::memcpy(&u, &v, 8);
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>((u >> (8 * i)) & 0xFFu);
 }
 
 // Outcome of a read: whole, cut short by the end of the file, or failed.
@@ -97,7 +72,7 @@ struct Header {
 ReadOutcome read_header_value(std::FILE* f, std::int32_t& v) {
     unsigned char b[4];
     ReadOutcome r = read_exact(f, b, 4);
-    if (r == READ_OK) v = i32_from(b);
+    if (r == READ_OK) v = get_i32_le(b);
     return r;
 }
 
@@ -259,8 +234,8 @@ int second_pass(Reader& rd, const Header& h, int wanted, const std::vector<int>&
         if (r != READ_OK) return rd.fail_read(r);
         for (std::int64_t i = 0; i < n; ++i) {
             const unsigned char* e = buffer.data() + i * ELEMENT_BYTES;
-            const std::int64_t r0 = i32_from(e);
-            const std::int64_t c0 = i32_from(e + 4);
+            const std::int64_t r0 = get_i32_le(e);
+            const std::int64_t c0 = get_i32_le(e + 4);
             if (r0 < 0 || r0 >= f_rows || c0 < 0 || c0 >= h.ncol) {
                 set_message("Array index is out of range in file " + rd.shown() + ".");
                 return 1;
@@ -269,7 +244,7 @@ int second_pass(Reader& rd, const Header& h, int wanted, const std::vector<int>&
             if (w < 1 || w > wanted) continue;
             const int row = entity_map[static_cast<std::size_t>(c0 + 1)];
             if (row == 0) continue;
-            matrix[static_cast<std::size_t>((first_column - 2 + w) * ld + (row - 1))] = f64_from(e + 8);
+            matrix[static_cast<std::size_t>((first_column - 2 + w) * ld + (row - 1))] = get_f64_le(e + 8);
         }
         left -= n;
     }
@@ -354,9 +329,9 @@ int write_ensemble_file(const std::string& file, int entity_count, int realizati
     try {
         std::vector<unsigned char> buffer(ELEMENTS_PER_CHUNK * ELEMENT_BYTES);
         unsigned char head[12];
-        put_i32(head, entity_count);
-        put_i32(head + 4, realization_count);
-        put_i32(head + 8, entity_count * realization_count);
+        put_i32_le(head, entity_count);
+        put_i32_le(head + 4, realization_count);
+        put_i32_le(head + 8, entity_count * realization_count);
         bad = std::fwrite(head, 1, 12, f) != 12;
 
         std::size_t used = 0;
@@ -364,9 +339,9 @@ int write_ensemble_file(const std::string& file, int entity_count, int realizati
         for (int k = 1; k <= realization_count && !bad; ++k) {
             for (int e = 1; e <= entity_count && !bad; ++e) {
                 unsigned char* b = buffer.data() + used;
-                put_i32(b, k - 1);
-                put_i32(b + 4, e - 1);
-                put_f64(b + 8, values[(static_cast<std::size_t>(k) - 1) * ld + static_cast<std::size_t>(e - 1)]);
+                put_i32_le(b, k - 1);
+                put_i32_le(b + 4, e - 1);
+                put_f64_le(b + 8, values[(static_cast<std::size_t>(k) - 1) * ld + static_cast<std::size_t>(e - 1)]);
                 used += ELEMENT_BYTES;
                 if (used == buffer.size()) {
                     bad = std::fwrite(buffer.data(), 1, used, f) != used;

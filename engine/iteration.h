@@ -30,13 +30,14 @@ int run_iteration_loop(ControlData& cd, EngineRun& run);
 
 // The full parameter vector of a model run, built in cd.parameters.value
 // [1..parameter_count] from one column of adjustable values in working
-// space (adjustable [1..A] values at column[offset + a]): back-transformed,
+// space (adjustable parameter a at working_values[a - 1]): back-transformed,
 // clamped into the bounds unless IBOUNDOPT is 0, fixed and tied parameters
 // set. Status 1 (message naming the realization and the parameter) when a
 // value is not finite: such a vector is never sent to a model.
 int build_run_vector(const double* working_values, const std::string& realization_name);
 // The adjustable parameters' natural values from a column of working values
-// (working_values[a], a = 1..A) into values[parameter index].
+// (adjustable parameter a at working_values[a - 1], as a column of a
+// parameter matrix is laid out) into values[parameter index].
 void set_adjustable_natural_values(const double* working_values, std::vector<double>& values);
 // The rest of a run vector once its adjustable values are set: clamped into
 // the bounds unless IBOUNDOPT is 0 (a value that is not a number is left as

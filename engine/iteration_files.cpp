@@ -104,7 +104,7 @@ int parameter_ensemble_file(const ControlData& cd, const EnsembleState& es) {
     }
     for (int k = 1; k <= nreal; ++k) {
         // As a test run of the realization is given it.
-        set_adjustable_natural_values(&es.parameters[at(1, k, es.A)] - 1, vector);
+        set_adjustable_natural_values(&es.parameters[at(1, k, es.A)], vector);
         complete_run_vector(vector);
         std::copy(vector.begin() + 1, vector.end(), values.begin() + static_cast<std::ptrdiff_t>(at(1, k, np)));
     }

@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -22,7 +20,9 @@
 #include "engine/lambda_test.h"
 #include "engine/random.h"
 #include "engine/upgrade.h"
+#include "foundation/bytes.h"
 #include "foundation/context.h"
+#include "foundation/files.h"
 #include "foundation/format.h"
 #include "foundation/numbers.h"
 #include "foundation/text.h"
@@ -45,16 +45,6 @@ int lambda_file = -1;
 
 std::int64_t record_bytes() { return 16 + 8 * static_cast<std::int64_t>(ensemble_state().A); }
 
-void put_bytes(unsigned char* out, std::uint64_t bits, int count) {
-    for (int k = 0; k < count; ++k) out[k] = static_cast<unsigned char>(bits >> (8 * k));
-}
-
-std::uint64_t get_bytes(const unsigned char* in, int count) {
-    std::uint64_t bits = 0;
-    for (int k = 0; k < count; ++k) bits |= static_cast<std::uint64_t>(in[k]) << (8 * k);
-    return bits;
-}
-
 std::string lambda_file_name() { return trim_right(ctx().lambda_test_file_name); }
 
 int open_lambda_file() {
@@ -72,53 +62,31 @@ int open_lambda_file() {
 int write_trial_record(int record, int t, int l, double lambda, const std::vector<double>& trial) {
     const int A = ensemble_state().A;
     std::vector<unsigned char> bytes(static_cast<std::size_t>(record_bytes()));
-    put_bytes(bytes.data(), static_cast<std::uint32_t>(t), 4);
-    put_bytes(bytes.data() + 4, static_cast<std::uint32_t>(l), 4);
-    std::uint64_t bits;
-    std::memcpy(&bits, &lambda, 8);
-    put_bytes(bytes.data() + 8, bits, 8);
-    for (int a = 1; a <= A; ++a) {
-        std::memcpy(&bits, &trial[a], 8);
-        put_bytes(bytes.data() + 16 + 8 * (a - 1), bits, 8);
-    }
+    put_i32_le(bytes.data(), t);
+    put_i32_le(bytes.data() + 4, l);
+    put_f64_le(bytes.data() + 8, lambda);
+    for (int a = 1; a <= A; ++a) put_f64_le(bytes.data() + 16 + 8 * (a - 1), trial[a]);
     const std::int64_t offset = static_cast<std::int64_t>(record - 1) * record_bytes();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t w = ::pwrite(lambda_file, bytes.data() + done, bytes.size() - done,
-                                   static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            set_message("Cannot write to temporary file " + lambda_file_name() + " for storage of lambda testing data.");
-            return 1;
-        }
-        done += static_cast<std::size_t>(w);
+    if (write_all_at(lambda_file, bytes.data(), bytes.size(), offset) != 0) {
+        set_message("Cannot write to temporary file " + lambda_file_name() + " for storage of lambda testing data.");
+        return 1;
     }
     return 0;
 }
 
+// The trial's values go to values[0..A-1].
 int read_trial_record(int record, int& t, int& l, double& lambda, double* values) {
     const int A = ensemble_state().A;
     std::vector<unsigned char> bytes(static_cast<std::size_t>(record_bytes()));
     const std::int64_t offset = static_cast<std::int64_t>(record - 1) * record_bytes();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::pread(lambda_file, bytes.data() + done, bytes.size() - done,
-                                    static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            set_message("Cannot read lambda testing data back from temporary file " + lambda_file_name() + ".");
-            return 1;
-        }
-        done += static_cast<std::size_t>(got);
+    if (read_all_at(lambda_file, bytes.data(), bytes.size(), offset) != 0) {
+        set_message("Cannot read lambda testing data back from temporary file " + lambda_file_name() + ".");
+        return 1;
     }
-    t = static_cast<int>(static_cast<std::int32_t>(get_bytes(bytes.data(), 4)));
-    l = static_cast<int>(static_cast<std::int32_t>(get_bytes(bytes.data() + 4, 4)));
-    std::uint64_t bits = get_bytes(bytes.data() + 8, 8);
-    std::memcpy(&lambda, &bits, 8);
-    for (int a = 1; a <= A; ++a) {
-        bits = get_bytes(bytes.data() + 16 + 8 * (a - 1), 8);
-        std::memcpy(&values[a], &bits, 8);
-    }
+    t = get_i32_le(bytes.data());
+    l = get_i32_le(bytes.data() + 4);
+    lambda = get_f64_le(bytes.data() + 8);
+    for (int a = 0; a < A; ++a) values[a] = get_f64_le(bytes.data() + 16 + 8 * a);
     return 0;
 }
 
@@ -272,7 +240,7 @@ int generate_lambda_trials(ControlData& cd) {
             }
             ++q;
             if (write_trial_record(q, t, l, lambda, trial) != 0) return END_ERROR;
-            if (build_run_vector(trial.data(), trim_right(e.realization_names[i])) != 0) return END_ERROR;
+            if (build_run_vector(trial.data() + 1, trim_right(e.realization_names[i])) != 0) return END_ERROR;
             if (store_run_results(cd.dims.all_parameter_count, engine_run().parameter_queue, q, cd.parameters.value,
                                   ctx().parameter_queue_file_name, 1) != 0) {
                 set_message("Error encountered in writing to parallel run register file.");
@@ -397,7 +365,7 @@ int keep_best_trials(ControlData& cd) {
         const int record = (i - 1) * T + e.best_lambda_index[i];
         int t = 0, l = 0;
         double lambda = 0.0;
-        if (read_trial_record(record, t, l, lambda, &e.trial_parameters[at(1, i, e.A)] - 1) != 0) {
+        if (read_trial_record(record, t, l, lambda, &e.trial_parameters[at(1, i, e.A)]) != 0) {
             return END_ERROR;
         }
         if (t != i || l != e.best_lambda_index[i]) {

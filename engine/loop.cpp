@@ -154,7 +154,7 @@ int store_test_runs(const ControlData& cd, int& n) {
             if (tested) continue;
         }
         ++r;
-        if (build_run_vector(&e.parameters[at(1, j, e.A)] - 1, trim_right(e.realization_names[j])) != 0) {
+        if (build_run_vector(&e.parameters[at(1, j, e.A)], trim_right(e.realization_names[j])) != 0) {
             return END_ERROR;
         }
         set_message("");
@@ -260,12 +260,6 @@ int run_iteration_loop(ControlData& cd, EngineRun& /*run*/) {
         int n = 0;
         if (int end = store_test_runs(cd, n); end != PHASE_OK) return end;
         if (int end = carry_out_run_package(n); end != PHASE_OK) return end;
-
-        // Defaults of the abandonment pass, before the results are collected.
-        it.lost_realizations = 0;
-        it.phi_measurement_minimum = 1.0e300;
-        it.phi_measurement_maximum = -1.0e300;
-        it.phi_measurement_average = 0.0;
 
         if (int end = collect_model_results(); end != PHASE_OK) return end;
         if (int end = abandon_realizations(); end != PHASE_OK) {

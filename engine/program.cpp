@@ -67,10 +67,8 @@ void set_floating_point_modes() {
 #endif
 }
 
-void screen_line(const std::string& text) {
-    std::fputs(text.c_str(), stdout);
-    std::fputc('\n', stdout);
-}
+// The engine's lines go where run management writes its own.
+void screen_line(const std::string& text) { run_screen_line(text); }
 
 void write_usage_text() {
     screen_line("");

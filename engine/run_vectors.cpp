@@ -36,7 +36,7 @@ void set_adjustable_natural_values(const double* working_values, std::vector<dou
     const ParameterRecord& p = cd.parameters;
     for (int a = 1; a <= e.A; ++a) {
         const int k = e.adjustable_to_parameter[a];
-        const double v = working_values[a];
+        const double v = working_values[a - 1];
         if (cd.enk.IBOUNDOPT == 3) {
             values[k] = param_transform_bwd(v, k);
         } else if (p.transform[k] == TRANSFORM_LOG) {

@@ -1,11 +1,14 @@
 #include "files.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 
+#include "bytes.h"
 #include "clock.h"
 #include "messages.h"
 #include "text.h"
@@ -69,16 +72,6 @@ int open_once(int unit, char mode, const std::string& name, int number) {
     if (mode == 'a' && !entry_exists(name)) return open_once(unit, 'w', name, number);
     report_error(number, 1, name);
     return status == OPEN_OLD_FILE_KEPT ? status : OPEN_FAILED;
-}
-
-void put_le(unsigned char* b, std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFFu);
-}
-
-std::uint64_t get_le(const unsigned char* b, int n) {
-    std::uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[i];
-    return v;
 }
 
 int write_bytes(std::FILE* f, const unsigned char* b, std::size_t n) {
@@ -156,46 +149,64 @@ int write_text_line(std::FILE* f, const std::string& text) {
 
 int write_i32(std::FILE* f, std::int32_t v) {
     unsigned char b[4];
-    put_le(b, static_cast<std::uint32_t>(v), 4);
+    put_i32_le(b, v);
     return write_bytes(f, b, 4);
 }
 
 int write_f64(std::FILE* f, double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, 8);
     unsigned char b[8];
-    put_le(b, bits, 8);
+    put_f64_le(b, v);
     return write_bytes(f, b, 8);
 }
 
 int write_f32(std::FILE* f, float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, 4);
     unsigned char b[4];
-    put_le(b, bits, 4);
+    put_f32_le(b, v);
     return write_bytes(f, b, 4);
 }
 
 int read_i32(std::FILE* f, std::int32_t& v) {
     unsigned char b[4];
     if (read_bytes(f, b, 4) != 0) return 1;
-    v = static_cast<std::int32_t>(static_cast<std::uint32_t>(get_le(b, 4)));
+    v = get_i32_le(b);
     return 0;
 }
 
 int read_f64(std::FILE* f, double& v) {
     unsigned char b[8];
     if (read_bytes(f, b, 8) != 0) return 1;
-    std::uint64_t bits = get_le(b, 8);
-    std::memcpy(&v, &bits, 8);
+    v = get_f64_le(b);
     return 0;
 }
 
 int read_f32(std::FILE* f, float& v) {
     unsigned char b[4];
     if (read_bytes(f, b, 4) != 0) return 1;
-    std::uint32_t bits = static_cast<std::uint32_t>(get_le(b, 4));
-    std::memcpy(&v, &bits, 4);
+    v = get_f32_le(b);
+    return 0;
+}
+
+int write_all_at(int fd, const unsigned char* data, std::size_t n, std::int64_t offset) {
+    while (n > 0) {
+        const ssize_t done = ::pwrite(fd, data, n, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return 1;
+        data += done;
+        n -= static_cast<std::size_t>(done);
+        offset += done;
+    }
+    return 0;
+}
+
+int read_all_at(int fd, unsigned char* data, std::size_t n, std::int64_t offset) {
+    while (n > 0) {
+        const ssize_t done = ::pread(fd, data, n, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return 1;  // an error, or fewer bytes than asked for
+        data += done;
+        n -= static_cast<std::size_t>(done);
+        offset += done;
+    }
     return 0;
 }
 

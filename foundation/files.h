@@ -9,6 +9,7 @@
 // one trailing CR is stripped so files saved on Windows read the same.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -63,5 +64,11 @@ int write_f32(std::FILE* f, float v);
 int read_i32(std::FILE* f, std::int32_t& v);
 int read_f64(std::FILE* f, double& v);
 int read_f32(std::FILE* f, float& v);
+
+// Writes (reads) exactly n bytes at a byte offset of an open descriptor,
+// going on after short transfers and interruptions. Status 1 when a
+// transfer fails, or when the file ends before n bytes were read.
+int write_all_at(int fd, const unsigned char* data, std::size_t n, std::int64_t offset);
+int read_all_at(int fd, unsigned char* data, std::size_t n, std::int64_t offset);
 
 }  // namespace enk

@@ -17,19 +17,10 @@
 
 #include "controlfile/control_data.h"
 #include "foundation/context.h"
+#include "fuzz/work_folder.h"
 
 namespace {
 
-std::filesystem::path& work_folder() {
-    static std::filesystem::path folder;
-    return folder;
-}
-
-void remove_work_folder() {
-    std::error_code ec;
-    std::filesystem::current_path("/", ec);
-    std::filesystem::remove_all(work_folder(), ec);
-}
 
 void write_whole(const char* name, std::string_view text) {
     std::FILE* f = std::fopen(name, "wb");
@@ -41,11 +32,7 @@ void write_whole(const char* name, std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "enk_fuzz_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    work_folder() = pattern;
-    std::filesystem::current_path(work_folder());
-    std::atexit(remove_work_folder);
+    enk_fuzz::enter_work_folder();
     return 0;
 }
 

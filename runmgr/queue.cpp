@@ -3,58 +3,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "controlfile/control_data.h"
 #include "equations/equations.h"
+#include "foundation/bytes.h"
 #include "foundation/context.h"
+#include "foundation/files.h"
 #include "foundation/text.h"
 #include "runmgr/runmgr.h"
 
 namespace enk {
 
 namespace {
-
-void put_f64(unsigned char* out, double v) {
-    std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
-    for (int b = 0; b < 8; ++b) out[b] = static_cast<unsigned char>(bits >> (8 * b));
-}
-
-double get_f64(const unsigned char* in) {
-    std::uint64_t bits = 0;
-    for (int b = 7; b >= 0; --b) bits = (bits << 8) | in[b];
-    return std::bit_cast<double>(bits);
-}
-
-bool write_at(int fd, const unsigned char* data, std::size_t n, std::int64_t offset) {
-    while (n > 0) {
-        const ssize_t done = ::pwrite(fd, data, n, static_cast<off_t>(offset));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        data += done;
-        n -= static_cast<std::size_t>(done);
-        offset += done;
-    }
-    return true;
-}
-
-bool read_at(int fd, unsigned char* data, std::size_t n, std::int64_t offset) {
-    while (n > 0) {
-        const ssize_t done = ::pread(fd, data, n, static_cast<off_t>(offset));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;  // error, or the record does not exist
-        data += done;
-        n -= static_cast<std::size_t>(done);
-        offset += done;
-    }
-    return true;
-}
 
 // Records per run for a vector of n values.
 std::int64_t records_per_run(int n) { return (n - 1) / QUEUE_RECORD_VALUES + 1; }
@@ -125,10 +89,10 @@ int store_run_results(int n, QueueFile& file, int run, std::vector<double>& valu
     int written = 0;
     for (std::int64_t r = 0; r < k; ++r, ++record) {
         int j = 0;
-        for (; j < QUEUE_RECORD_VALUES && written < n; ++j) put_f64(buffer + 8 * j, values[++written]);
-        for (; j < QUEUE_RECORD_VALUES; ++j) put_f64(buffer + 8 * j, QUEUE_FILL_VALUE);
+        for (; j < QUEUE_RECORD_VALUES && written < n; ++j) put_f64_le(buffer + 8 * j, values[++written]);
+        for (; j < QUEUE_RECORD_VALUES; ++j) put_f64_le(buffer + 8 * j, QUEUE_FILL_VALUE);
         // A failed record does not stop the others of the run.
-        if (!write_at(file.fd, buffer, sizeof buffer, (record - 1) * QUEUE_RECORD_BYTES)) {
+        if (write_all_at(file.fd, buffer, sizeof buffer, (record - 1) * QUEUE_RECORD_BYTES) != 0) {
             set_message(failure);
             status = 1;
         }
@@ -153,11 +117,11 @@ int retrieve_run_results(int n, QueueFile& file, int run, std::vector<double>& v
     int read = 0;
     for (std::int64_t r = 0; r < k && read < n; ++r, ++record) {
         const int count = n - read < QUEUE_RECORD_VALUES ? n - read : QUEUE_RECORD_VALUES;
-        if (!read_at(file.fd, buffer, static_cast<std::size_t>(count) * 8, (record - 1) * QUEUE_RECORD_BYTES)) {
+        if (read_all_at(file.fd, buffer, static_cast<std::size_t>(count) * 8, (record - 1) * QUEUE_RECORD_BYTES) != 0) {
             set_message(failure);
             return 1;
         }
-        for (int j = 0; j < count; ++j) values[++read] = get_f64(buffer + 8 * j);
+        for (int j = 0; j < count; ++j) values[++read] = get_f64_le(buffer + 8 * j);
     }
     // The failure sentinel is judged on the values as the agent returned
     // them, before the clamp below can replace it by an observed value.
