@@ -19,8 +19,11 @@
 // and of the final upgrades (less their decompositions); then the time of the
 // NREAL decompositions of n x n matrices on their own, the DSYRK time and
 // `upgrade/dsyrk = R`, R being the Gram form's time less the decompositions
-// over the DSYRK's; and the Gram form's memory against the ensemble arrays
-// the upgrade reads.
+// over the DSYRK's; the Gram form's memory against the ensemble arrays the
+// upgrade reads; and the floor: the DSYRK with the two other products any
+// form must make (the residual products, a DGEMM of NREAL x NREAL over K
+// rows, and the changes, a DGEMM of A x NREAL x NREAL), each timed as one
+// call, over the DSYRK's time.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -224,6 +227,34 @@ double dsyrk_seconds(const Ensemble& ens) {
     });
 }
 
+// Seconds of the two other products every form of the upgrade must make,
+// each as one call on matrices already in memory: the residual products
+// (each realization's residual against every realization's outputs, one
+// DGEMM of NREAL x NREAL over K rows) and the changes (one DGEMM of A x
+// NREAL x NREAL). With the DSYRK they are the upgrade's arithmetic floor.
+struct FloorTimes {
+    double residual = 0.0;
+    double changes = 0.0;
+};
+
+FloorTimes floor_seconds(const Ensemble& ens) {
+    const int N = ens.N, K = ens.R, A = ens.A;
+    const double one = 1.0, zero = 0.0;
+    FloorTimes t;
+    std::vector<double> h(static_cast<std::size_t>(N) * N);
+    t.residual = timed([&] {
+        dgemm_("T", "N", &N, &N, &K, &one, ens.simulated.data(), &K, ens.observations.data(), &K, &zero, h.data(),
+               &N, 1, 1);
+    });
+    std::vector<double> weights(static_cast<std::size_t>(N) * N, 1.0 / N);
+    std::vector<double> changes(static_cast<std::size_t>(A) * N);
+    t.changes = timed([&] {
+        dgemm_("N", "N", &A, &N, &N, &one, ens.previous_parameters.data(), &A, weights.data(), &N, &zero,
+               changes.data(), &A, 1, 1);
+    });
+    return t;
+}
+
 std::vector<Case> parse_cases(int argc, char** argv) {
     std::vector<Case> cases;
     for (int k = 1; k < argc; ++k) {
@@ -311,11 +342,15 @@ int main(int argc, char** argv) {
         }
         const double syrk = dsyrk_seconds(ens);
         const double ratio = (gram_seconds - svd) / syrk;
+        const FloorTimes floor = floor_seconds(ens);
         const double ensemble_bytes =
             8.0 * (2.0 * c.adjustable * static_cast<double>(c.nreal) + 2.0 * c.rows * static_cast<double>(c.nreal));
         print("  decompositions " + fmt_f(svd, 10, 4) + " s  dsyrk " + fmt_f(syrk, 10, 4) +
               " s  memory gram/ensemble = " + fmt_f(gram_bytes / ensemble_bytes, 6, 3) + "  upgrade/dsyrk = " +
               trimmed(fmt_f(ratio, 10, 2)));
+        print("  floor: dsyrk + residual products " + fmt_f(floor.residual, 8, 4) + " s + changes " +
+              fmt_f(floor.changes, 8, 4) + " s = " +
+              trimmed(fmt_f((syrk + floor.residual + floor.changes) / syrk, 10, 2)) + " x dsyrk");
     }
     return 0;
 }
