@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "engine/blas_lapack.h"
+#include "engine/tests/upgrade_problem.h"
 #include "engine/upgrade.h"
 #include "foundation/context.h"
 #include "foundation/format.h"
@@ -99,62 +100,32 @@ std::size_t bytes_of(const UpgradeSystem& s) {
     return n;
 }
 
-struct Ensemble {
-    int A, R, N;
-    std::vector<double> parameters, previous_parameters, simulated, observations, weight_squared, previous_phi;
-    std::vector<int> adjustable_to_parameter, transform;
-    std::vector<double> initial_value, lower_bound, upper_bound;
+using Ensemble = enk_test::Problem;
 
-    explicit Ensemble(const Case& c) : A(c.adjustable), R(c.rows), N(c.nreal) {
-        std::mt19937_64 gen(12345);
-        std::normal_distribution<double> normal(0.0, 1.0);
-        previous_parameters.resize(static_cast<std::size_t>(A) * N);
-        for (double& x : previous_parameters) x = normal(gen);
-        parameters = previous_parameters;
-        // Outputs: a few smooth directions of the parameters plus noise, so
-        // that the system has the structure of a real one.
-        simulated.resize(static_cast<std::size_t>(R) * N);
-        observations.resize(simulated.size());
-        for (int j = 0; j < N; ++j) {
-            double m1 = 0.0, m2 = 0.0;
-            for (int a = 0; a < A; ++a) {
-                m1 += previous_parameters[static_cast<std::size_t>(j) * A + a];
-                m2 += (a % 2 ? 1.0 : -1.0) * previous_parameters[static_cast<std::size_t>(j) * A + a];
-            }
-            for (int r = 0; r < R; ++r) {
-                const std::size_t at = static_cast<std::size_t>(j) * R + r;
-                simulated[at] = 10.0 + m1 * std::sin(0.001 * r) + m2 * std::cos(0.003 * r) + 0.1 * normal(gen);
-                observations[at] = 10.0 + normal(gen);
-            }
+// A random problem of the case's size: outputs are a few smooth directions
+// of the parameters plus noise, so that the system has the structure of a
+// real one; unit weights, wide bounds, no transformation.
+Ensemble random_ensemble(const Case& c) {
+    Ensemble e(c.adjustable, c.rows, c.nreal);
+    const int A = e.A, R = e.R, N = e.N;
+    std::mt19937_64 gen(12345);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (double& x : e.previous_parameters) x = normal(gen);
+    e.parameters = e.previous_parameters;
+    for (int j = 1; j <= N; ++j) {
+        double m1 = 0.0, m2 = 0.0;
+        for (int a = 1; a <= A; ++a) {
+            m1 += e.par(a, j);
+            m2 += (a % 2 ? -1.0 : 1.0) * e.par(a, j);
         }
-        weight_squared.assign(R + 1, 1.0);
-        previous_phi.assign(N + 1, 1000.0);
-        adjustable_to_parameter.resize(A + 1);
-        for (int a = 1; a <= A; ++a) adjustable_to_parameter[a] = a;
-        transform.assign(A + 1, 0);
-        initial_value.assign(A + 1, 1.0);
-        lower_bound.assign(A + 1, -1e10);
-        upper_bound.assign(A + 1, 1e10);
+        for (int r = 1; r <= R; ++r) {
+            e.sim(r, j) = 10.0 + m1 * std::sin(0.001 * (r - 1)) + m2 * std::cos(0.003 * (r - 1)) + 0.1 * normal(gen);
+            e.obs(r, j) = 10.0 + normal(gen);
+        }
     }
-
-    UpgradeEnsemble view() const {
-        UpgradeEnsemble e;
-        e.adjustable_count = A;
-        e.row_count = R;
-        e.parameters = &parameters;
-        e.previous_parameters = &previous_parameters;
-        e.simulated = &simulated;
-        e.observations = &observations;
-        e.weight_squared = &weight_squared;
-        e.previous_phi = &previous_phi;
-        e.adjustable_to_parameter = &adjustable_to_parameter;
-        e.transform = &transform;
-        e.initial_value = &initial_value;
-        e.lower_bound = &lower_bound;
-        e.upper_bound = &upper_bound;
-        return e;
-    }
-};
+    e.previous_phi.assign(N + 1, 1000.0);
+    return e;
+}
 
 // Seconds of one iteration's upgrade numerics (total < 0 on failure), of
 // its first system (which carries the Gram form's products) less its
@@ -305,7 +276,7 @@ int main(int argc, char** argv) {
     set.relative_change_limit = 1e30;
     set.factor_change_limit = 1e30;
     for (const Case& c : cases) {
-        const Ensemble ens(c);
+        const Ensemble ens = random_ensemble(c);
         const int n = c.nreal - 1;
         print("NREAL " + std::to_string(c.nreal) + "  K " + std::to_string(c.rows) + "  A " +
               std::to_string(c.adjustable));

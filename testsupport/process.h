@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,10 @@ public:
     ~ChildProcess() { stop(); }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // For the next start: every write beyond `bytes` bytes of a file fails
+    // in the child (0: no limit), so that a test can make its writes fail.
+    void limit_file_size(long bytes) { file_size_limit_ = bytes; }
 
     // Starts `program` with `args` in `dir`; standard output and error go to
     // out_file and err_file (created anew).
@@ -48,6 +53,12 @@ public:
             const int fe = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fo >= 0) ::dup2(fo, 1);
             if (fe >= 0) ::dup2(fe, 2);
+            if (file_size_limit_ > 0) {
+                // The failed write must be seen as an error, not end the child.
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{static_cast<rlim_t>(file_size_limit_), static_cast<rlim_t>(file_size_limit_)};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -100,6 +111,7 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int exit_status_ = -1;
+    long file_size_limit_ = 0;
     std::filesystem::path out_, err_;
 };
 
