@@ -84,8 +84,9 @@ TEST_F(HostPort, SetsManagerOrWorker) {
 // Runs parse_host_port_arg in a child with its screen output sent to a file;
 // the child must end with status 1 and the file holds what it wrote.
 std::string screen_of_failed_parse(const std::string& text, const std::string& tag) {
-    const std::string out = ::testing::TempDir() + "enk_host_port_" + tag + ".txt";
-    std::remove(out.c_str());
+    // A folder of this test's own: two suites may run at once on one machine.
+    const testsupport::TempFolder folder("enk_host_port");
+    const std::string out = folder.file(tag + ".txt");
     EXPECT_EXIT(
         {
             if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::_Exit(3);
@@ -93,13 +94,13 @@ std::string screen_of_failed_parse(const std::string& text, const std::string& t
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(1), "");
-    const std::string screen = testsupport::read_file(out);
-    std::remove(out.c_str());
-    return screen;
+    return testsupport::read_file(out);
 }
 
 TEST_F(HostPort, RefusedPortsEndTheProgram) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // "fast": the child is a fork of this process and writes to the file
+    // its parent chose (a re-executed child would make a folder of its own).
+    GTEST_FLAG_SET(death_test_style, "fast");
     const std::string positive = "\n Port number following \":\" must be positive.\n\n";
     EXPECT_EQ(screen_of_failed_parse(":0", "zero"), positive);
     EXPECT_EQ(screen_of_failed_parse(":-5", "negative"), positive);
