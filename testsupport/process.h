@@ -66,7 +66,9 @@ public:
     }
 
     pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0 && !reaped_; }
+    // Whether the process still runs; one that has ended is reaped here, so
+    // that a test polling this sees the end without waiting for it.
+    bool running() { return pid_ > 0 && wait_ms(0) < 0; }
 
     // Sends a signal to the process alone.
     void signal(int sig) {

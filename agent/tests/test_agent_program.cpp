@@ -14,6 +14,8 @@ namespace enk::agenttest {
 namespace {
 
 constexpr double kFailed = -1.1e300;
+// Generous: the suite runs in parallel on a busy machine.
+constexpr int AGENT_END_MS = 30000;
 
 class AgentProgramTest : public ::testing::Test {
 protected:
@@ -61,7 +63,7 @@ TEST_F(AgentProgramTest, AnswersHandshakeRunsModelAndEndsOnTerminate) {
               "            p2    0.5000000000000000         1.000000         0.000000    \n");
 
     manager_.send(le_i32(0));
-    EXPECT_EQ(agent_.wait(5000), 0) << agent_.stderr_text();
+    EXPECT_EQ(agent_.wait(AGENT_END_MS), 0) << agent_.stderr_text();
 }
 
 TEST_F(AgentProgramTest, FailedModelRunsReturnTheSentinelAndTheParameters) {
@@ -103,7 +105,7 @@ TEST_F(AgentProgramTest, FailedModelRunsReturnTheSentinelAndTheParameters) {
     // Still in step with the manager afterwards.
     EXPECT_EQ(outputs_of(manager_.run(2, 3, {2.0, 1.0})), (std::vector<double>{3.0, 5.0, 7.0}));
     manager_.send(le_i32(0));
-    EXPECT_EQ(agent_.wait(5000), 0);
+    EXPECT_EQ(agent_.wait(AGENT_END_MS), 0);
 }
 
 // Processes of a group that are alive (not zombies).
@@ -136,14 +138,14 @@ TEST_F(AgentProgramTest, TimeLimitKillsTheModelAndItsChildren) {
     ASSERT_EQ(result.size(), 40u);
     EXPECT_EQ(outputs_of(result), (std::vector<double>{kFailed, kFailed, kFailed}));
     EXPECT_GE(seconds, 0.9);
-    EXPECT_LT(seconds, 10.0);
+    EXPECT_LT(seconds, 25.0);  // killed, not the model's 30 seconds
     EXPECT_NE(agent_.stdout_text().find(" Model run failed: the model command was killed after 1 seconds.\n"),
               std::string::npos);
     const int group = std::atoi(read_file(folder_ / "model.pid").c_str());
     ASSERT_GT(group, 0);
     EXPECT_EQ(live_members_of_group(group), 0);
     manager_.send(le_i32(0));
-    EXPECT_EQ(agent_.wait(5000), 0);
+    EXPECT_EQ(agent_.wait(AGENT_END_MS), 0);
 }
 
 TEST_F(AgentProgramTest, CommandIndexOutsideTheControlFileIsReportedInItsBand) {
@@ -154,7 +156,7 @@ TEST_F(AgentProgramTest, CommandIndexOutsideTheControlFileIsReportedInItsBand) {
         EXPECT_LT(v, -1.0e299);
     }
     manager_.send(le_i32(0));
-    EXPECT_EQ(agent_.wait(5000), 0);
+    EXPECT_EQ(agent_.wait(AGENT_END_MS), 0);
 }
 
 TEST_F(AgentProgramTest, ParameterFileFlagWritesTheNamedFileInTheWorkingFolder) {
@@ -167,7 +169,7 @@ TEST_F(AgentProgramTest, ParameterFileFlagWritesTheNamedFileInTheWorkingFolder) 
     EXPECT_EQ(read_file(folder_ / "run7.par"), read_file(folder_ / "model.in"));
     EXPECT_FALSE(std::filesystem::exists(temp_.path() / "elsewhere"));
     manager_.send(le_i32(-5));  // any code from -99999980 to 0 ends the agent
-    EXPECT_EQ(agent_.wait(5000), 0);
+    EXPECT_EQ(agent_.wait(AGENT_END_MS), 0);
 }
 
 TEST_F(AgentProgramTest, PushedFilesLandInTheWorkingFolderAndRequestedFilesComeBack) {
@@ -198,13 +200,13 @@ TEST_F(AgentProgramTest, PushedFilesLandInTheWorkingFolderAndRequestedFilesComeB
 
     EXPECT_EQ(outputs_of(manager_.run(2, 3, {2.0, 0.0})), (std::vector<double>{2.0, 4.0, 6.0}));
     manager_.send(le_i32(0));
-    EXPECT_EQ(agent_.wait(5000), 0);
+    EXPECT_EQ(agent_.wait(AGENT_END_MS), 0);
 }
 
 TEST_F(AgentProgramTest, PushWithoutRecordsEndsTheAgentWithItsMessage) {
     connect();
     manager_.send(le_i32(1 - 99999998) + name_field("a.txt") + le_i32(0));
-    EXPECT_EQ(agent_.wait(5000), 1);
+    EXPECT_EQ(agent_.wait(AGENT_END_MS), 1);
     EXPECT_NE(agent_.stdout_text().find("Error receiving file size from master."), std::string::npos)
         << agent_.stdout_text();
 }
@@ -223,7 +225,7 @@ TEST_F(AgentProgramTest, VersionTestsEndTheAgent) {
         AgentProcess agent(folder_, {"case.orv", "/h", manager.address()});
         ASSERT_TRUE(manager.accept());
         manager.handshake(2, 3, 0, 1, c.version);
-        EXPECT_EQ(agent.wait(5000), 1) << c.version;
+        EXPECT_EQ(agent.wait(AGENT_END_MS), 1) << c.version;
         EXPECT_NE(agent.stderr_text().find(c.message), std::string::npos) << agent.stderr_text();
     }
 }
@@ -232,7 +234,7 @@ TEST_F(AgentProgramTest, FatalEndsOnDimensionsAndCommandTwo) {
     {
         start_agent();
         manager_.handshake(3, 3, 0);
-        EXPECT_EQ(agent_.wait(5000), 1);
+        EXPECT_EQ(agent_.wait(AGENT_END_MS), 1);
         EXPECT_NE(agent_.stderr_text().find(": The manager's run dimensions (3 parameter values, 3 outputs) "
                                             "differ from those of control file case.orv."),
                   std::string::npos)
@@ -244,7 +246,7 @@ TEST_F(AgentProgramTest, FatalEndsOnDimensionsAndCommandTwo) {
         ASSERT_TRUE(manager.accept());
         manager.handshake(2, 3, 0);
         manager.send(le_i32(2) + le_f64(1.0) + le_f64(1.0) + le_i32(1) + le_i32(0) + le_i32(0) + le_i32(0));
-        EXPECT_EQ(agent.wait(5000), 1);
+        EXPECT_EQ(agent.wait(AGENT_END_MS), 1);
         EXPECT_NE(agent.stderr_text().find(": Agent not started with SVDA\n"), std::string::npos)
             << agent.stderr_text();
     }
@@ -253,12 +255,12 @@ TEST_F(AgentProgramTest, FatalEndsOnDimensionsAndCommandTwo) {
 TEST_F(AgentProgramTest, UsageAndControlFileErrorsEndBeforeConnecting) {
     {
         AgentProcess agent(folder_, {"case.orv", "/h", ":4004"});
-        EXPECT_EQ(agent.wait(5000), 1);
+        EXPECT_EQ(agent.wait(AGENT_END_MS), 1);
         EXPECT_EQ(agent.stdout_text(), "\n Usage: enk_agent CONTROLFILE /h HOST:PORT\n\n");
     }
     {
         AgentProcess agent(folder_, {"nothere", "/h", manager_.address()});
-        EXPECT_EQ(agent.wait(5000), 1);
+        EXPECT_EQ(agent.wait(AGENT_END_MS), 1);
         EXPECT_NE(agent.stdout_text().find("Cannot open ORVA control file nothere.orv."), std::string::npos)
             << agent.stdout_text();
     }

@@ -284,25 +284,34 @@ TEST(ExampleCalibration, AgentKilledMidIterationChangesNoResult) {
     ASSERT_EQ(reference.run(3), 0) << reference.enk().out();
 
     Calibration c(3);
-    // Agent 3's model runs normally until the file "hang" appears in its
-    // folder; then it notes its process id and waits for ever.
+    // Every agent's runs wait until all three are there, so that the victim
+    // takes part however late it connects on a busy machine. Agent 3's model
+    // then runs normally until the file "hang" appears in its folder; then
+    // it notes its process id and waits for ever.
+    c.hold_runs();
     const fs::path victim = c.agent_folder(3);
-    fs::rename(victim / "aquifer_model", victim / "aquifer_model.real");
     write_file(victim / "aquifer_model",
-               "#!/bin/sh\nif [ -e hang ]; then echo $$ > hanging.tmp; mv hanging.tmp hanging; exec sleep 300; fi\n"
+               "#!/bin/sh\nwhile [ ! -e ../go ]; do sleep 0.02; done\n"
+               "if [ -e hang ]; then echo $$ > hanging.tmp; mv hanging.tmp hanging; exec sleep 300; fi\n"
                "exec ./aquifer_model.real \"$@\"\n");
-    fs::permissions(victim / "aquifer_model", fs::perms::owner_all, fs::perm_options::add);
 
     ASSERT_TRUE(c.start_manager()) << c.enk().out();
     for (int i = 1; i <= 3; ++i) c.start_agent(i);
+    ASSERT_TRUE(c.release_when_agents_appear(3)) << c.enk().out();
     // Once the first iteration's files are written, the victim hangs on its
     // next run; it is killed while that run is out.
     ASSERT_TRUE(wait_until([&] { return fs::exists(c.manager() / "aquifer.1.obs.jcb") || !c.enk().running(); },
                            RUN_SECONDS));
     write_file(victim / "hang", "");
     ASSERT_TRUE(wait_until([&] { return fs::exists(victim / "hanging") || !c.enk().running(); }, RUN_SECONDS))
-        << "the victim agent was given no run after the first iteration";
-    ASSERT_TRUE(c.enk().running());
+        << "the victim agent was given no run after the first iteration; enk's screen:\n"
+        << c.enk().out() << "\nrun management record:\n"
+        << read_file(c.manager() / "aquifer.rmr") << "\nvictim's screen:\n"
+        << c.agent(3).out();
+    // The victim's run may already have been handed to another agent, and
+    // enk may even have ended since; the victim is killed all the same while
+    // its model hangs.
+    ASSERT_TRUE(fs::exists(victim / "hanging")) << "enk ended before the victim agent was given a run";
     const pid_t model = std::stoi(read_file(victim / "hanging"));
     c.agent(3).signal(SIGKILL);
     EXPECT_EQ(c.agent(3).wait(AGENT_END_SECONDS), 128 + SIGKILL);

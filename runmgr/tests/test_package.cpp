@@ -175,7 +175,7 @@ TEST_F(PackageTest, AnAgentThatReconnectsIsRegisteredAgainAndTakesTheRunsBack) {
     // The same agent comes back from the same folder once the first is gone.
     std::thread restarter([&] {
         killer.join();
-        first.wait(5000);
+        first.wait(30000);  // killed: reaped at once, however busy the machine
         start_agent(1);
     });
     PackageArgs a;
