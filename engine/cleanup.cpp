@@ -84,6 +84,9 @@ int finish_run(PhaseEnd how) {
     EngineRun& run = engine_run();
     ProgramContext& c = ctx();
     bool failed = how != END_ORDERLY;
+    // Realization attrition ends the loop in order, but with no ensemble
+    // left to use: a script or a scheduler must see a failed run.
+    if (how == END_ORDERLY && iteration_state().termination_reason == 1) failed = true;
 
     if (how == END_ERROR) {
         write_error_message(c.message);

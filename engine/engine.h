@@ -138,7 +138,8 @@ int write_run_record_line(const std::string& text);
 // The end of every run that passed the command-line checks: error exit
 // (message and missing lists), list of output files, release and close.
 // Returns the process's exit status: 0 for END_ORDERLY, 1 otherwise, and 1
-// as well when a write or close of the clean-up fails.
+// as well when the loop ended through realization attrition (termination
+// reason 1) or a write or close of the clean-up fails.
 int finish_run(PhaseEnd how);
 
 // The lines of the error exit for a message (wrapped at 78 columns).
