@@ -40,11 +40,13 @@ void write_missing_list(const EngineRun& run) {
     for (const std::string& name : run.missing_names) screen_line(" " + trim_right(name));
 }
 
-// A close that fails loses data the user was promised: its message is shown
-// and the run counts as failed.
+// The file's data go to the disk before it is closed. A flush or close that
+// fails loses data the user was promised: its message is shown and the run
+// counts as failed.
 void close_and_check(int unit, const std::string& name, bool& failed) {
     if (unit_stream(unit) == nullptr) return;
-    if (close_unit(unit) != 0) {
+    const bool on_disk = flush_to_disk(unit_stream(unit)) == 0;
+    if (close_unit(unit) != 0 || !on_disk) {
         report_error(10, 1, name);
         write_error_message(ctx().message);
         failed = true;

@@ -132,6 +132,10 @@ std::vector<std::string> control_variable_listing(const ControlData& cd);
 // Writes one line to the run record; a failed write puts message 10 into
 // ctx().message and gives 1.
 int write_run_record_line(const std::string& text);
+// Brings what the run record and the objective-function summary hold to
+// the disk (each when it is open); a failure puts message 10 naming the
+// file into ctx().message and gives 1.
+int sync_run_record_and_summary();
 
 // ---- End -------------------------------------------------------------------
 

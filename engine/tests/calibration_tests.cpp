@@ -45,6 +45,7 @@ struct Problem {
     int include_base = 0;                          // INCLUDE_BASE
     std::string p1_value = "1.0";                  // p1 in the control file (the base realization's)
     bool group_per_observation = false;            // o_j in group obsgp<j> instead of all in obsgp1
+    int observations = OBSERVATIONS;
 };
 
 // Two parameters p1, p2 of o_j = p1 * j + p2; the data come from p1 = 2,
@@ -52,8 +53,8 @@ struct Problem {
 std::string control_text(const Problem& pb) {
     std::string t;
     t += "ocf\n* control data\nrestart estimation\n";
-    const int groups = pb.group_per_observation ? OBSERVATIONS : 1;
-    t += "2 " + std::to_string(OBSERVATIONS) + " 1 " + (pb.prior ? "1 " : "0 ") +
+    const int groups = pb.group_per_observation ? pb.observations : 1;
+    t += "2 " + std::to_string(pb.observations) + " 1 " + (pb.prior ? "1 " : "0 ") +
          std::to_string(groups + (pb.prior ? 1 : 0)) + "\n";
     t += "1 1 single point 1 0 0\n";
     t += "10.0 -3.0 0.3 0.03 10\n10.0 10.0 0.001\n0.1\n";
@@ -70,7 +71,7 @@ std::string control_text(const Problem& pb) {
     t += "* observation groups\n";
     for (int g = 1; g <= groups; ++g) t += "obsgp" + std::to_string(g) + "\n";
     t += std::string(pb.prior ? "pgroup\n" : "") + "* observation data\n";
-    for (int j = 1; j <= OBSERVATIONS; ++j) {
+    for (int j = 1; j <= pb.observations; ++j) {
         t += "o" + std::to_string(j) + " " + std::to_string(2 * j + 1) + ".0 1.0 obsgp" +
              std::to_string(pb.group_per_observation ? j : 1) + "\n";
     }
@@ -100,13 +101,13 @@ void write_ensemble(const fs::path& file, const Problem& pb, int count, const st
 }
 
 // The model of the agents: o_j = p1 * j + p2; p1 = -1 fails.
-std::string model_script(const std::string& first_line) {
+std::string model_script(const std::string& first_line, int observations) {
     std::string s;
     s += "#!/bin/sh\n" + first_line + "\n";
     s += "p1=$(awk 'NR==2 {print $2}' model.in)\n";
     s += "p2=$(awk 'NR==3 {print $2}' model.in)\n";
     s += "case \"$p1\" in -1.000000000000000*) exit 3 ;; esac\n";
-    s += "awk -v p1=\"$p1\" -v p2=\"$p2\" 'BEGIN { line = \"\"; for (j = 1; j <= " + std::to_string(OBSERVATIONS) +
+    s += "awk -v p1=\"$p1\" -v p2=\"$p2\" 'BEGIN { line = \"\"; for (j = 1; j <= " + std::to_string(observations) +
          "; j++) line = line \" \" sprintf(\"%.17g\", p1 * j + p2); print line > \"model.out\" }'\n";
     return s;
 }
@@ -117,8 +118,9 @@ struct CalibrationRun {
 };
 
 // Writes the case into `folder`, starts `agents` agents in sub-folders and
-// runs enk until it ends.
-CalibrationRun calibrate(const fs::path& folder, const Problem& pb, int agents) {
+// runs enk until it ends (with every write of enk beyond file_size_limit
+// bytes of a file failing, when it is above 0).
+CalibrationRun calibrate(const fs::path& folder, const Problem& pb, int agents, long file_size_limit = 0) {
     fs::create_directories(folder);
     write_file(folder / "case.orv", control_text(pb));
     write_ensemble(folder / "ens.jcb", pb, pb.nreal);
@@ -132,7 +134,7 @@ CalibrationRun calibrate(const fs::path& folder, const Problem& pb, int agents) 
         const fs::path dir = folder / ("agent" + std::to_string(k));
         fs::create_directories(dir);
         write_file(dir / "case.orv", control_text(pb));
-        write_file(dir / "model.sh", model_script(pb.model_first_line));
+        write_file(dir / "model.sh", model_script(pb.model_first_line, pb.observations));
         // The agent reads the control file too, which checks that these exist.
         fs::copy_file(folder / "sec.jcb", dir / "sec.jcb");
         fs::copy_file(folder / "sup.jcb", dir / "sup.jcb");
@@ -141,7 +143,7 @@ CalibrationRun calibrate(const fs::path& folder, const Problem& pb, int agents) 
     }
     CalibrationRun run;
     run.folder = folder;
-    run.result = run_enk(folder, {"case.orv", "/h", ":" + std::to_string(port)}, 120);
+    run.result = run_enk(folder, {"case.orv", "/h", ":" + std::to_string(port)}, 120, file_size_limit);
     // The terminate command ends every agent that took part; one that had
     // not connected before the run ended is stopped here.
     for (auto& a : started) {
@@ -549,4 +551,27 @@ TEST(Calibration, MultipleDataAssimilationNoise) {
             EXPECT_EQ(order.front() == "base", !base_fails);
         }
     }
+}
+
+// A file-size limit that only the observation ensemble outgrows (600
+// observations of 8 realizations: 198,412 bytes; the run queue files hold
+// 64,000, the parameter ensemble 2,524): the run ends with the write error
+// and exit status 1, nothing partial stays under the file's name or its
+// temporary one, and what was finished before it is whole on the disk.
+TEST(Calibration, FileSizeLimitEndsTheRunWithTheWriteError) {
+    TempFolder dir;
+    Problem pb;
+    pb.observations = 600;
+    const CalibrationRun run = calibrate(dir.path() / "case", pb, 2, 150000);
+    const std::string& out = run.result.out;
+    EXPECT_EQ(run.result.status, 1) << out << run.result.err;
+    EXPECT_TRUE(contains(out, "\n    - storing observation ensemble in file case.1.obs.jcb...\n\n"
+                              " Error writing to file case.1.obs.jcb.\n\n ENK_KV output files --->\n"))
+        << out;
+    EXPECT_FALSE(fs::exists(run.folder / "case.1.obs.jcb"));
+    EXPECT_FALSE(fs::exists(run.folder / "case.1.obs.jcb.tmp"));
+    EXPECT_EQ(fs::file_size(run.folder / "case.1.par.jcb"), 12u + 16 * 2 * 8 + 200 * (2 + 8));
+    EXPECT_EQ(csv_rows(read_file(run.folder / "case.1.phi.csv")).size(), 9u);
+    EXPECT_EQ(csv_rows(read_file(run.folder / "case.phi.summary.csv")).size(), 2u);
+    EXPECT_TRUE(contains(read_file(run.folder / "case.rec"), "\n    - case.1.phi.actual.csv\n"));
 }
