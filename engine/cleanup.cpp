@@ -106,6 +106,10 @@ int finish_run(PhaseEnd how) {
             }
         }
     }
+    // The record and the summary reach the disk before run management is
+    // ended (which waits on agents); a failure is reported when they are
+    // closed.
+    sync_run_record_and_summary();
 
     // Release.
     close_lambda_test_file();
