@@ -836,17 +836,14 @@ void accept_waiting_connections() {
 
 }  // namespace
 
-void tcp_accept_new_nodes(std::vector<int>& receive_state, std::vector<double>& last_run_time,
-                          std::vector<float>& benchmark, std::vector<std::string>& identification,
-                          int& highest, std::vector<int>& new_nodes) {
-    TransportState& s = state();
-    new_nodes.clear();
-    if (!s.is_manager || s.slot_count < 1) {
-        highest = 0;
-        return;
-    }
-    accept_waiting_connections();
+namespace {
 
+// Advances every hand-shake under way; a complete one becomes a live node
+// (appended to new_nodes), a failed or late one is dropped.
+void advance_handshakes(std::vector<int>& receive_state, std::vector<double>& last_run_time,
+                        std::vector<float>& benchmark, std::vector<std::string>& identification,
+                        std::vector<int>& new_nodes) {
+    TransportState& s = state();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < s.handshakes.size(); ++i) {
         PendingHandshake& h = s.handshakes[i];
@@ -890,6 +887,24 @@ void tcp_accept_new_nodes(std::vector<int>& receive_state, std::vector<double>& 
         new_nodes.push_back(node);
     }
     s.handshakes.resize(kept);
+}
+
+}  // namespace
+
+void tcp_accept_new_nodes(std::vector<int>& receive_state, std::vector<double>& last_run_time,
+                          std::vector<float>& benchmark, std::vector<std::string>& identification,
+                          int& highest, std::vector<int>& new_nodes) {
+    TransportState& s = state();
+    new_nodes.clear();
+    if (!s.is_manager || s.slot_count < 1) {
+        highest = 0;
+        return;
+    }
+    // The hand-shakes under way first: those that have ended make room
+    // under the cap for the connections waiting now.
+    advance_handshakes(receive_state, last_run_time, benchmark, identification, new_nodes);
+    accept_waiting_connections();
+    advance_handshakes(receive_state, last_run_time, benchmark, identification, new_nodes);
     std::sort(new_nodes.begin(), new_nodes.end());
     highest = s.highest_registered;
 }

@@ -103,11 +103,12 @@ std::int32_t tcp_run_time_limit_seconds(double hours);
 //     (listener, live nodes, hand-shakes) with it would exceed the limit
 //     less the reserve, or its own descriptor number is not below that.
 // Every other one gets a node and its hand-shake starts (its peer address
-// is kept for tcp_peer_address). Then it advances every hand-shake under
-// way by what the socket takes and what has arrived: the manager's 34 bytes
-// (int16 byte-order marker 1, int32 node number, the hand-shake block) out,
-// the peer's 264-byte reply (int32 run time, 256-byte identification,
-// float32 benchmark seconds) in. A hand-shake may take many calls; each has
+// is kept for tcp_peer_address). Every hand-shake under way is advanced
+// before the connections are accepted (one that has ended makes room under
+// the cap) and again after, by what the socket takes and what has arrived:
+// the manager's 34 bytes (int16 byte-order marker 1, int32 node number, the
+// hand-shake block) out, the peer's 264-byte reply (int32 run time,
+// 256-byte identification, float32 benchmark seconds) in. A hand-shake may take many calls; each has
 // its own deadline from its accept. For each node whose hand-shake completed
 // in this call it sets:
 //   receive_state[n] := -1

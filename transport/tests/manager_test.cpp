@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <limits>
@@ -826,6 +827,292 @@ TEST(TransportRunTimeLimit, HoursToClampedSeconds) {
         {std::numeric_limits<double>::infinity(), 2147483647},
     };
     for (const Case& c : cases) EXPECT_EQ(tcp_run_time_limit_seconds(c.hours), c.seconds) << c.hours;
+}
+
+// ---------------------------------------------------------------------------
+// Admission: the allow-list, peer addresses, the hand-shake cap and the
+// descriptor reserve
+// ---------------------------------------------------------------------------
+
+// Whether this machine routes 127.0.0.2 to the loopback (Linux does), so a
+// test can play a peer from a second address.
+bool second_loopback_usable() {
+    tt::Listener probe;
+    const int fd = tt::connect_from("127.0.0.2", probe.port());
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+TEST(TransportAllowList, EntriesAndTheirRefusals) {
+    struct Case {
+        const char* text;
+        int result;
+        const char* bad;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", 0, ""},
+        {"10.0.0.0/8", 0, ""},
+        {"10.1.2.3/8", 0, ""},
+        {"0.0.0.0/0", 0, ""},
+        {"::1", 0, ""},
+        {"fd00::/8", 0, ""},
+        {"::ffff:127.0.0.0/104", 0, ""},
+        {" 10.0.0.1 ,, 192.168.0.0/16\t::1\n", 0, ""},
+        {"10.0.0.1,10.0.0.2", 0, ""},
+        {"10.0.0.256", 1, "10.0.0.256"},
+        {"10.0.0", 1, "10.0.0"},
+        {"10.0.0.0/33", 1, "10.0.0.0/33"},
+        {"::1/129", 1, "::1/129"},
+        {"10.0.0.0/", 1, "10.0.0.0/"},
+        {"10.0.0.0/-1", 1, "10.0.0.0/-1"},
+        {"10.0.0.0/+8", 1, "10.0.0.0/+8"},
+        {"10.0.0.0/0x8", 1, "10.0.0.0/0x8"},
+        {"10.0.0.0/8/8", 1, "10.0.0.0/8/8"},
+        {"10.0.0.0/0008", 1, "10.0.0.0/0008"},
+        {"agents.example.org", 1, "agents.example.org"},
+        {"fe80::1%eth0", 1, "fe80::1%eth0"},
+        {"127.0.0.1;10.0.0.1", 1, "127.0.0.1;10.0.0.1"},
+        {"127.0.0.1, bad", 1, "bad"},
+        {"", 2, ""},
+        {" , ,\t", 2, ""},
+    };
+    for (const Case& c : cases) {
+        std::string bad = "unchanged";
+        EXPECT_EQ(tcp_set_agent_allow_list(c.text, bad), c.result) << "[" << c.text << "]";
+        EXPECT_EQ(bad, c.bad) << "[" << c.text << "]";
+        tcp_clear_agent_allow_list();
+    }
+}
+
+class Admission : public Manager {
+protected:
+    void SetUp() override {
+        if (!second_loopback_usable()) GTEST_SKIP() << "127.0.0.2 does not reach the loopback";
+        Manager::SetUp();
+    }
+    void TearDown() override {
+        tcp_set_max_handshakes(0);
+        Manager::TearDown();
+    }
+    // A fake agent from `source` that sends its reply at once.
+    int agent_from(const char* source, const Bytes& ident) {
+        const int fd = tt::connect_from(source, port_);
+        EXPECT_GE(fd, 0) << source;
+        fds_.push_back(fd);
+        tt::send_all(fd, tt::agent_reply(0, ident, 1.0f));
+        return fd;
+    }
+};
+
+// Which of a peer from 127.0.0.1 and one from 127.0.0.2 each list serves;
+// a refused peer is closed at once, its connections counted and its address
+// reported once.
+TEST_F(Admission, OnlyListedAddressesAreServed) {
+    struct Case {
+        const char* list;
+        bool first_served;
+        bool second_served;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", true, false},
+        {"127.0.0.2/32", false, true},
+        {"127.0.0.0/30", true, true},
+        {"127.0.0.0/31", true, false},
+        {"127.0.0.2/31", false, true},
+        {"10.0.0.0/8 ::1", false, false},
+        {"::ffff:127.0.0.1", true, false},
+        {"0.0.0.0/0", true, true},
+    };
+    for (const Case& c : cases) {
+        tcp_close_all();
+        start();
+        std::string bad;
+        ASSERT_EQ(tcp_set_agent_allow_list(c.list, bad), 0) << c.list;
+        const int first = agent_from("127.0.0.1", "first");
+        const int second = agent_from("127.0.0.2", "second");
+        const int again = agent_from("127.0.0.2", "second again");
+        // Every connection is either served (its hand-shake arrives) or
+        // closed; wait until each has been decided.
+        for (int fd : {first, second, again}) {
+            const std::int64_t end = tt::now_ms() + 10000;
+            for (;;) {
+                settle();
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 10) == 1 || tt::now_ms() >= end) break;
+            }
+        }
+        settle();
+        std::vector<std::string> served;
+        for (std::size_t n = 1; n < identification.size(); ++n) {
+            if (identification[n] != "untouched") served.push_back(identification[n].substr(0, 12));
+        }
+        std::vector<std::string> expected;
+        if (c.first_served) expected.push_back("first       ");
+        if (c.second_served) expected.push_back("second      ");
+        if (c.second_served) expected.push_back("second again");
+        EXPECT_EQ(served, expected) << c.list;
+        EXPECT_EQ(tt::sees_close(first, 50), !c.first_served) << c.list;
+        EXPECT_EQ(tt::sees_close(second, 50), !c.second_served) << c.list;
+
+        std::vector<std::string> refused;
+        tcp_take_refused_addresses(refused);
+        std::vector<std::string> expected_refused;
+        if (!c.first_served) expected_refused.push_back("127.0.0.1");
+        if (!c.second_served) expected_refused.push_back("127.0.0.2");
+        std::sort(refused.begin(), refused.end());
+        EXPECT_EQ(refused, expected_refused) << c.list;
+        EXPECT_EQ(tcp_refused_connections(), (c.first_served ? 0 : 1) + (c.second_served ? 0 : 2)) << c.list;
+        // Each address is reported once only, however often it comes back.
+        agent_from("127.0.0.2", "third");
+        settle();
+        for (int i = 0; i < 50 && tcp_refused_connections() < (c.first_served ? 0 : 1) + (c.second_served ? 0 : 3);
+             ++i) {
+            tcp_wait_ms(10);
+            settle();
+        }
+        tcp_take_refused_addresses(refused);
+        EXPECT_TRUE(refused.empty()) << c.list;
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+        identification.assign(identification.size(), "untouched");
+    }
+    // Closing forgets the list: every address is served again.
+    tcp_close_all();
+    start();
+    agent_from("127.0.0.2", "anyone");
+    EXPECT_EQ(accept_until_registered(), 1);
+    EXPECT_EQ(tcp_refused_connections(), 0);
+}
+
+TEST_F(Admission, AMalformedListLeavesTheOneInForce) {
+    std::string bad;
+    ASSERT_EQ(tcp_set_agent_allow_list("127.0.0.2", bad), 0);
+    EXPECT_EQ(tcp_set_agent_allow_list("127.0.0.1 nonsense", bad), 1);
+    EXPECT_EQ(tcp_set_agent_allow_list(" ", bad), 2);
+    const int refused = agent_from("127.0.0.1", "refused");
+    EXPECT_TRUE(accept_until_closed(refused));
+    agent_from("127.0.0.2", "served");
+    EXPECT_EQ(accept_until_registered(), 1);
+    EXPECT_EQ(identification[1].substr(0, 7), "served ");
+}
+
+TEST_F(Admission, EachNodeKeepsItsPeerAddress) {
+    agent_from("127.0.0.2", "two");
+    ASSERT_EQ(accept_until_registered(), 1);
+    const int one = agent_from("127.0.0.1", "one");
+    ASSERT_EQ(accept_until_registered(), 2);
+    EXPECT_EQ(tcp_peer_address(1), "127.0.0.2");
+    EXPECT_EQ(tcp_peer_address(2), "127.0.0.1");
+    EXPECT_EQ(tcp_peer_address(0), "");
+    EXPECT_EQ(tcp_peer_address(3), "");
+    EXPECT_EQ(tcp_peer_address(-1), "");
+    // A closed node has no peer.
+    TCPPOST(2, 0, 4, 1);
+    ::shutdown(one, SHUT_RDWR);
+    ASSERT_EQ(test_until_done(2), -1);
+    EXPECT_EQ(tcp_peer_address(2), "");
+    // An adopted socket pair has no IP address.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    fds_.push_back(pair[1]);
+    ASSERT_TRUE(tcp_adopt_connection(pair[0]));
+    tt::send_all(pair[1], tt::agent_reply(0, "pair", 1.0f));
+    ASSERT_EQ(accept_until_registered(), 2);
+    EXPECT_EQ(tcp_peer_address(2), "");
+}
+
+// Beyond the cap a new connection is closed at once, a sound agent too,
+// until a hand-shake under way ends.
+TEST_F(Manager, HandshakesBeyondTheCapAreClosedAtOnce) {
+    tcp_set_max_handshakes(3);
+    tcp_set_handshake_deadline_ms(600000);
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(connect());
+    ASSERT_TRUE(accept_until_pending(3));
+    const int turned_away = connect();
+    tt::send_all(turned_away, tt::agent_reply(0, "turned away", 1.0f));
+    EXPECT_TRUE(accept_until_closed(turned_away));
+    EXPECT_EQ(tcp_pending_handshakes(), 3);
+    EXPECT_TRUE(new_nodes.empty());
+    // One of the three gives up: the next agent is served.
+    ::close(silent[0]);
+    const int good = connect();
+    tt::send_all(good, tt::agent_reply(0, "good", 1.0f));
+    const int node = accept_until_registered();
+    EXPECT_GE(node, 1);
+    if (node >= 1) {
+        EXPECT_EQ(identification[static_cast<std::size_t>(node)].substr(0, 5), "good ");
+    }
+    EXPECT_EQ(tcp_pending_handshakes(), 2);
+    tcp_set_max_handshakes(0);
+}
+
+// With a soft limit that leaves room for only two connections above the
+// reserve, the third and later connections are closed at once.
+TEST_F(Manager, ConnectionsThatWouldEatTheReserveAreClosed) {
+    tcp_set_handshake_deadline_ms(600000);
+    // The test's own ends come first, so the manager's ends are the
+    // descriptors above them.
+    std::vector<int> peers;
+    for (int i = 0; i < 6; ++i) peers.push_back(connect());
+    int lowest_free = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free + 2 + TCP_DESCRIPTOR_RESERVE);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int closed = 0;
+    const std::int64_t end = tt::now_ms() + 10000;
+    while (closed < 4 && tt::now_ms() < end) {
+        accept_once();
+        closed = 0;
+        for (int fd : peers) {
+            pollfd p{fd, POLLIN, 0};
+            char c;
+            if (::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_PEEK) == 0) ++closed;
+        }
+        tcp_wait_ms(1);
+    }
+    const int pending = tcp_pending_handshakes();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(closed, 4);
+    EXPECT_EQ(pending, 2);
+}
+
+TEST(TransportDescriptorLimit, ManagerStartRaisesTheSoftLimitToTheHardOne) {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    if (old.rlim_max == RLIM_INFINITY || old.rlim_max < 256) GTEST_SKIP() << "no finite hard limit to raise to";
+    rlimit low = old;
+    low.rlim_cur = 200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    int node = -1;
+    tcp_init(16, ":" + std::to_string(tt::free_port()), node);
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    tcp_close_all();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(now.rlim_cur, old.rlim_max);
+}
+
+TEST_F(Manager, PeerClosedSeesTheEndBehindUnreadBytes) {
+    int fd = 0;
+    ASSERT_EQ(add_agent(fd), 1);
+    EXPECT_FALSE(tcp_peer_closed(1));
+    tt::send_all(fd, Bytes(4, '\0'));  // bytes alone are not an end
+    tcp_wait_ms(50);
+    EXPECT_FALSE(tcp_peer_closed(1));
+    ::shutdown(fd, SHUT_WR);
+    const std::int64_t end = tt::now_ms() + 10000;
+    while (!tcp_peer_closed(1) && tt::now_ms() < end) tcp_wait_ms(1);
+    EXPECT_TRUE(tcp_peer_closed(1));
+    EXPECT_FALSE(tcp_peer_closed(5));   // outside the table
+    EXPECT_FALSE(tcp_peer_closed(-1));
+    tcp_close_all();
+    EXPECT_FALSE(tcp_peer_closed(0));  // not started
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ using Bytes = std::string;
 using enk::testsupport::agent_reply;
 using enk::testsupport::bits_f32;
 using enk::testsupport::bits_f64;
+using enk::testsupport::connect_from;
 using enk::testsupport::connect_to;
 using enk::testsupport::f64_bits;
 using enk::testsupport::free_port;
@@ -39,6 +40,7 @@ using enk::testsupport::put_be;
 using enk::testsupport::put_le;
 using enk::testsupport::recv_exact;
 using enk::testsupport::send_all;
+using Listener = enk::testsupport::Listener;
 
 inline std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
