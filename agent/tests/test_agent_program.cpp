@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <thread>
 
 #include "fake_manager.h"
 #include "testsupport/agent_process.h"
@@ -108,6 +110,16 @@ TEST_F(AgentProgramTest, FailedModelRunsReturnTheSentinelAndTheParameters) {
     EXPECT_EQ(agent_.wait(AGENT_END_MS), 0);
 }
 
+// Waits until the condition holds, looking every 20 ms, at most timeout_ms.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // Processes of a group that are alive (not zombies).
 int live_members_of_group(int group) {
     int count = 0;
@@ -129,6 +141,18 @@ int live_members_of_group(int group) {
     return count;
 }
 
+// The process group of a live process, or -1.
+int group_of(int pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (pid <= 0 || close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0, pgrp = -1;
+    rest >> state >> ppid >> pgrp;
+    return pgrp;
+}
+
 TEST_F(AgentProgramTest, TimeLimitKillsTheModelAndItsChildren) {
     connect(1);
     const auto start = std::chrono::steady_clock::now();
@@ -146,6 +170,63 @@ TEST_F(AgentProgramTest, TimeLimitKillsTheModelAndItsChildren) {
     EXPECT_EQ(live_members_of_group(group), 0);
     manager_.send(le_i32(0));
     EXPECT_EQ(agent_.wait(AGENT_END_MS), 0);
+}
+
+// A manager that goes while the model hangs: the agent ends the model's
+// whole group (SIGTERM, then SIGKILL for what ignores it), then does what it
+// does without its manager: the terminate command that came before the end
+// still ends it in order; a bare end is the transport's fatal receive.
+TEST_F(AgentProgramTest, AManagerThatGoesTakesTheHangingModelAndItsChildWithIt) {
+    // The model starts a child that sleeps, notes both, and waits for it.
+    const std::string hang = "sleep 300 &\necho $! > child.tmp && mv child.tmp child.pid\n"
+                             "echo $$ > model.tmp && mv model.tmp model.pid\nwait\n";
+    struct Case {
+        const char* what;
+        std::string script;
+        bool terminate_first;
+        int exit_status;
+        double at_least_seconds;  // SIGKILL comes only after the grace period
+    };
+    const std::vector<Case> cases = {
+        {"a model that ends on SIGTERM", hang, false, 1, 0.0},
+        {"a model that ignores SIGTERM", "trap '' TERM\n" + hang, false, 1, 4.5},
+        {"the terminate command, then the end", hang, true, 0, 0.0},
+    };
+    for (const Case& c : cases) {
+        FakeManager manager;
+        const std::filesystem::path folder = temp_.path() / "hang";
+        std::filesystem::remove_all(folder);
+        make_agent_folder(folder, 2, 3, "sh hang.sh");
+        write_file(folder / "hang.sh", c.script);
+        AgentProcess agent(folder, {"case.orv", "/h", manager.address()});
+        ASSERT_TRUE(manager.accept()) << c.what << agent.stderr_text();
+        ASSERT_EQ(manager.handshake(2, 3, 0).size(), 264u) << c.what;
+        manager.send(le_i32(1) + le_f64(1.0) + le_f64(2.0) + le_i32(1) + le_i32(0) + le_i32(0) + le_i32(0));
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(folder / "model.pid"); }, AGENT_END_MS))
+            << c.what << agent.stdout_text() << agent.stderr_text();
+        // The model's group is the one of the shell that runs the command
+        // line; the script's shell and its child belong to it.
+        const int group = group_of(std::atoi(read_file(folder / "model.pid").c_str()));
+        ASSERT_GT(group, 0) << c.what;
+        ASSERT_EQ(group_of(std::atoi(read_file(folder / "child.pid").c_str())), group) << c.what;
+        ASSERT_GE(live_members_of_group(group), 2) << c.what;
+
+        const auto start = std::chrono::steady_clock::now();
+        if (c.terminate_first) manager.send(le_i32(0));
+        manager.close_connection();
+        EXPECT_TRUE(wait_until([&] { return live_members_of_group(group) == 0; }, AGENT_END_MS)) << c.what;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(seconds, c.at_least_seconds) << c.what;
+        EXPECT_EQ(agent.wait(AGENT_END_MS), c.exit_status) << c.what << agent.stderr_text();
+        EXPECT_NE(agent.stdout_text().find(" Model run failed: the connection to the manager was lost; the model "
+                                           "command was ended.\n"),
+                  std::string::npos)
+            << c.what << agent.stdout_text();
+        if (!c.terminate_first) {
+            EXPECT_NE(agent.stderr_text().find("TCPRECV: error receiving data\n"), std::string::npos)
+                << c.what << agent.stderr_text();
+        }
+    }
 }
 
 TEST_F(AgentProgramTest, CommandIndexOutsideTheControlFileIsReportedInItsBand) {
