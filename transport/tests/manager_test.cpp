@@ -717,6 +717,72 @@ TEST(TransportIPv6, BracketsListenOnIPv6) {
     ::close(fd);
 }
 
+// On an IPv6 listener an IPv4 peer arrives mapped into IPv6: it is listed,
+// refused and named as the IPv4 address it is.
+TEST(TransportIPv6, AllowListOnAnIPv6Listener) {
+    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool usable = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    socklen_t len = sizeof a;
+    if (usable) usable = ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    const int port = ntohs(a.sin6_port);
+    if (probe >= 0) ::close(probe);
+    if (!usable) GTEST_SKIP() << "no IPv6 loopback";
+
+    struct Case {
+        const char* list;
+        bool v6_served;
+        bool v4_served;
+    };
+    for (const Case& c : {Case{"::1", true, false}, Case{"127.0.0.1", false, true}}) {
+        int node = -1;
+        std::string bad;
+        ASSERT_EQ(tcp_set_agent_allow_list(c.list, bad), 0);
+        tcp_init(8, "[]:" + std::to_string(port), node);
+        tcp_set_handshake_block("18.7", 5, 7, 0, 0, 0);
+        const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+        ASSERT_EQ(::connect(v6, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        tt::send_all(v6, tt::agent_reply(0, "v6", 1.0f));
+        // An IPv6 listener takes IPv4 peers only where the system lets it.
+        int v4 = tt::connect_to(port);
+        if (v4 >= 0) tt::send_all(v4, tt::agent_reply(0, "v4", 1.0f));
+        std::vector<int> rs(8);
+        std::vector<double> lr(8);
+        std::vector<float> b(8);
+        std::vector<std::string> id(8);
+        std::vector<int> fresh;
+        int highest = 0;
+        const std::size_t expected = (c.v6_served ? 1u : 0u) + (c.v4_served && v4 >= 0 ? 1u : 0u);
+        const std::int64_t expected_refused = (c.v6_served ? 0 : 1) + (!c.v4_served && v4 >= 0 ? 1 : 0);
+        std::vector<std::string> served;
+        const std::int64_t end = tt::now_ms() + 10000;
+        do {
+            tcp_accept_new_nodes(rs, lr, b, id, highest, fresh);
+            for (int n : fresh) served.push_back(id[static_cast<std::size_t>(n)].substr(0, 2) + " " + tcp_peer_address(n));
+            if (served.size() >= expected && tcp_refused_connections() >= expected_refused) break;
+            tcp_wait_ms(1);
+        } while (tt::now_ms() < end);
+        std::sort(served.begin(), served.end());
+        std::vector<std::string> want;
+        if (c.v4_served && v4 >= 0) want.push_back("v4 127.0.0.1");
+        if (c.v6_served) want.push_back("v6 ::1");
+        EXPECT_EQ(served, want) << c.list;
+        std::vector<std::string> refused;
+        tcp_take_refused_addresses(refused);
+        std::vector<std::string> want_refused;
+        if (!c.v6_served) want_refused.push_back("::1");
+        if (!c.v4_served && v4 >= 0) want_refused.push_back("127.0.0.1");
+        std::sort(refused.begin(), refused.end());
+        std::sort(want_refused.begin(), want_refused.end());
+        EXPECT_EQ(refused, want_refused) << c.list;
+        tcp_close_all();
+        ::close(v6);
+        if (v4 >= 0) ::close(v4);
+    }
+}
+
 TEST(TransportDirectory, ChangesIntoADirectoryItCreates) {
     char old[4096];
     ASSERT_NE(::getcwd(old, sizeof old), nullptr);
