@@ -176,58 +176,53 @@ TEST_F(AgentProgramTest, TimeLimitKillsTheModelAndItsChildren) {
 // whole group (SIGTERM, then SIGKILL for what ignores it), then does what it
 // does without its manager: the terminate command that came before the end
 // still ends it in order; a bare end is the transport's fatal receive.
-TEST_F(AgentProgramTest, AManagerThatGoesTakesTheHangingModelAndItsChildWithIt) {
-    // The model starts a child that sleeps, notes both, and waits for it.
-    const std::string hang = "sleep 300 &\necho $! > child.tmp && mv child.tmp child.pid\n"
-                             "echo $$ > model.tmp && mv model.tmp model.pid\nwait\n";
-    struct Case {
-        const char* what;
-        std::string script;
-        bool terminate_first;
-        int exit_status;
-        double at_least_seconds;  // SIGKILL comes only after the grace period
-    };
-    const std::vector<Case> cases = {
-        {"a model that ends on SIGTERM", hang, false, 1, 0.0},
-        {"a model that ignores SIGTERM", "trap '' TERM\n" + hang, false, 1, 4.5},
-        {"the terminate command, then the end", hang, true, 0, 0.0},
-    };
-    for (const Case& c : cases) {
-        FakeManager manager;
-        const std::filesystem::path folder = temp_.path() / "hang";
-        std::filesystem::remove_all(folder);
-        make_agent_folder(folder, 2, 3, "sh hang.sh");
-        write_file(folder / "hang.sh", c.script);
-        AgentProcess agent(folder, {"case.orv", "/h", manager.address()});
-        ASSERT_TRUE(manager.accept()) << c.what << agent.stderr_text();
-        ASSERT_EQ(manager.handshake(2, 3, 0).size(), 264u) << c.what;
-        manager.send(le_i32(1) + le_f64(1.0) + le_f64(2.0) + le_i32(1) + le_i32(0) + le_i32(0) + le_i32(0));
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(folder / "model.pid"); }, AGENT_END_MS))
-            << c.what << agent.stdout_text() << agent.stderr_text();
+class ManagerGoneTest : public AgentProgramTest {
+protected:
+    // The model starts a child that sleeps, notes both, and waits for it;
+    // with `ignore_term` both ignore SIGTERM.
+    void expect_model_ended(bool ignore_term, bool terminate_first) {
+        const std::string script = std::string(ignore_term ? "trap '' TERM\n" : "") +
+                                   "sleep 300 &\necho $! > child.tmp && mv child.tmp child.pid\n"
+                                   "echo $$ > model.tmp && mv model.tmp model.pid\nwait\n";
+        make_agent_folder(folder_, 2, 3, "sh hang.sh");
+        write_file(folder_ / "hang.sh", script);
+        connect();
+        manager_.send(le_i32(1) + le_f64(1.0) + le_f64(2.0) + le_i32(1) + le_i32(0) + le_i32(0) + le_i32(0));
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(folder_ / "model.pid"); }, AGENT_END_MS))
+            << agent_.stdout_text() << agent_.stderr_text();
         // The model's group is the one of the shell that runs the command
         // line; the script's shell and its child belong to it.
-        const int group = group_of(std::atoi(read_file(folder / "model.pid").c_str()));
-        ASSERT_GT(group, 0) << c.what;
-        ASSERT_EQ(group_of(std::atoi(read_file(folder / "child.pid").c_str())), group) << c.what;
-        ASSERT_GE(live_members_of_group(group), 2) << c.what;
+        const int group = group_of(std::atoi(read_file(folder_ / "model.pid").c_str()));
+        ASSERT_GT(group, 0);
+        ASSERT_EQ(group_of(std::atoi(read_file(folder_ / "child.pid").c_str())), group);
+        ASSERT_GE(live_members_of_group(group), 2);
 
         const auto start = std::chrono::steady_clock::now();
-        if (c.terminate_first) manager.send(le_i32(0));
-        manager.close_connection();
-        EXPECT_TRUE(wait_until([&] { return live_members_of_group(group) == 0; }, AGENT_END_MS)) << c.what;
+        if (terminate_first) manager_.send(le_i32(0));
+        manager_.close_connection();
+        EXPECT_TRUE(wait_until([&] { return live_members_of_group(group) == 0; }, AGENT_END_MS));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_GE(seconds, c.at_least_seconds) << c.what;
-        EXPECT_EQ(agent.wait(AGENT_END_MS), c.exit_status) << c.what << agent.stderr_text();
-        EXPECT_NE(agent.stdout_text().find(" Model run failed: the connection to the manager was lost; the model "
-                                           "command was ended.\n"),
+        // SIGKILL comes only after the grace period.
+        if (ignore_term) {
+            EXPECT_GE(seconds, 4.5);
+        }
+        EXPECT_EQ(agent_.wait(AGENT_END_MS), terminate_first ? 0 : 1) << agent_.stderr_text();
+        EXPECT_NE(agent_.stdout_text().find(" Model run failed: the connection to the manager was lost; the model "
+                                            "command was ended.\n"),
                   std::string::npos)
-            << c.what << agent.stdout_text();
-        if (!c.terminate_first) {
-            EXPECT_NE(agent.stderr_text().find("TCPRECV: error receiving data\n"), std::string::npos)
-                << c.what << agent.stderr_text();
+            << agent_.stdout_text();
+        if (!terminate_first) {
+            EXPECT_NE(agent_.stderr_text().find("TCPRECV: error receiving data\n"), std::string::npos)
+                << agent_.stderr_text();
         }
     }
-}
+};
+
+TEST_F(ManagerGoneTest, AModelThatEndsOnSigtermIsEndedWithItsChild) { expect_model_ended(false, false); }
+
+TEST_F(ManagerGoneTest, AModelThatIgnoresSigtermIsKilledWithItsChild) { expect_model_ended(true, false); }
+
+TEST_F(ManagerGoneTest, ATerminateCommandBeforeTheEndStillEndsTheAgentInOrder) { expect_model_ended(false, true); }
 
 TEST_F(AgentProgramTest, CommandIndexOutsideTheControlFileIsReportedInItsBand) {
     connect();
