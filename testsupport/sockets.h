@@ -84,6 +84,17 @@ inline int connect_from(const char* source, int port) {
     return fd;
 }
 
+// Whether a connection from `source` reaches a listener on 127.0.0.1 (on
+// Linux all of 127.0.0.0/8 is the loopback; elsewhere it may not be).
+inline bool loopback_source_usable(const char* source) {
+    int port = 0;
+    const int listener = listen_on_free_port(port);
+    const int fd = connect_from(source, port);
+    if (fd >= 0) ::close(fd);
+    if (listener >= 0) ::close(listener);
+    return fd >= 0;
+}
+
 // Sends every byte; false when the connection fails first.
 inline bool send_all(int fd, const std::string& bytes) {
     std::size_t done = 0;

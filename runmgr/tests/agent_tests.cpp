@@ -402,14 +402,6 @@ TEST_F(AgentTest, EndWithoutAnyPackageSendsNothingAndWritesNothing) {
 
 // ---- the network: ENK_AGENT_ALLOW and takeovers by address -------------------
 
-bool second_loopback_usable() {
-    testsupport::Listener probe;
-    const int fd = testsupport::connect_from("127.0.0.2", probe.port());
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
 // A fake agent from another loopback address: sends its reply at once.
 class AgentFrom {
 public:
@@ -463,7 +455,7 @@ TEST_F(RunManagerTest, AgentAllowSettingIsCheckedAtStart) {
 }
 
 TEST_F(RunManagerTest, RefusedAddressesAreRecordedOnceEachAndCounted) {
-    if (!second_loopback_usable()) GTEST_SKIP() << "127.0.0.2 does not reach the loopback";
+    if (!testsupport::loopback_source_usable("127.0.0.2")) GTEST_SKIP() << "127.0.0.2 does not reach the loopback";
     ASSERT_EQ(open_run_management_record("case.rmr"), 0);
     ::setenv("ENK_AGENT_ALLOW", "127.0.0.2", 1);
     const int port = free_port();
@@ -504,7 +496,7 @@ TEST_F(RunManagerTest, RefusedAddressesAreRecordedOnceEachAndCounted) {
 }
 
 TEST_F(AgentTest, OnlyTheSameIdentificationFromTheSameAddressReplacesANode) {
-    if (!second_loopback_usable()) GTEST_SKIP() << "127.0.0.2 does not reach the loopback";
+    if (!testsupport::loopback_source_usable("127.0.0.2")) GTEST_SKIP() << "127.0.0.2 does not reach the loopback";
     exchange_run_dimensions(0, 1, 0, 0, 0);
     FakeAgent original(port_, "h\\\\a", 1.0f);
     ASSERT_EQ(register_until(1), std::vector<int>{1});

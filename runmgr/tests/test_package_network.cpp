@@ -29,14 +29,7 @@ bool record_shows(const std::filesystem::path& record, const std::string& head, 
 }
 
 TEST_F(PackageTest, APeerFromAnotherAddressClaimingABusyAgentsIdentificationIsANewAgent) {
-    {
-        // Linux routes all of 127.0.0.0/8 to the loopback; elsewhere the
-        // second address may not exist.
-        testsupport::Listener probe;
-        const int fd = testsupport::connect_from("127.0.0.2", probe.port());
-        if (fd < 0) GTEST_SKIP() << "127.0.0.2 does not reach the loopback";
-        ::close(fd);
-    }
+    if (!testsupport::loopback_source_usable("127.0.0.2")) GTEST_SKIP() << "127.0.0.2 does not reach the loopback";
     start_agent(1);
     wait_for_agents(1);
     const std::string honest = run_management().agents.identification[1];

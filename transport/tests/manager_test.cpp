@@ -682,17 +682,24 @@ TEST_F(Manager, DescriptorsAbove1024) {
     for (int f : fillers) ::close(f);
 }
 
-TEST(TransportIPv6, BracketsListenOnIPv6) {
-    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
+// A free port of the IPv6 loopback (`a` its address), or -1 when the
+// machine has no IPv6 loopback.
+int ipv6_loopback_port(sockaddr_in6& a) {
+    a = sockaddr_in6{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_loopback;
-    bool usable = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
     socklen_t len = sizeof a;
-    if (usable) usable = ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    int port = ntohs(a.sin6_port);
+    const bool usable = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                        ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     if (probe >= 0) ::close(probe);
-    if (!usable) GTEST_SKIP() << "no IPv6 loopback";
+    return usable ? ntohs(a.sin6_port) : -1;
+}
+
+TEST(TransportIPv6, BracketsListenOnIPv6) {
+    sockaddr_in6 a{};
+    const int port = ipv6_loopback_port(a);
+    if (port < 0) GTEST_SKIP() << "no IPv6 loopback";
     int node = -1;
     tcp_init(4, "[]:" + std::to_string(port), node);
     EXPECT_EQ(node, 0);
@@ -720,16 +727,9 @@ TEST(TransportIPv6, BracketsListenOnIPv6) {
 // On an IPv6 listener an IPv4 peer arrives mapped into IPv6: it is listed,
 // refused and named as the IPv4 address it is.
 TEST(TransportIPv6, AllowListOnAnIPv6Listener) {
-    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
     sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    bool usable = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    socklen_t len = sizeof a;
-    if (usable) usable = ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    const int port = ntohs(a.sin6_port);
-    if (probe >= 0) ::close(probe);
-    if (!usable) GTEST_SKIP() << "no IPv6 loopback";
+    const int port = ipv6_loopback_port(a);
+    if (port < 0) GTEST_SKIP() << "no IPv6 loopback";
 
     struct Case {
         const char* list;
@@ -900,16 +900,6 @@ TEST(TransportRunTimeLimit, HoursToClampedSeconds) {
 // descriptor reserve
 // ---------------------------------------------------------------------------
 
-// Whether this machine routes 127.0.0.2 to the loopback (Linux does), so a
-// test can play a peer from a second address.
-bool second_loopback_usable() {
-    tt::Listener probe;
-    const int fd = tt::connect_from("127.0.0.2", probe.port());
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
 TEST(TransportAllowList, EntriesAndTheirRefusals) {
     struct Case {
         const char* text;
@@ -954,7 +944,7 @@ TEST(TransportAllowList, EntriesAndTheirRefusals) {
 class Admission : public Manager {
 protected:
     void SetUp() override {
-        if (!second_loopback_usable()) GTEST_SKIP() << "127.0.0.2 does not reach the loopback";
+        if (!enk::testsupport::loopback_source_usable("127.0.0.2")) GTEST_SKIP() << "127.0.0.2 does not reach the loopback";
         Manager::SetUp();
     }
     void TearDown() override {

@@ -40,7 +40,6 @@ using enk::testsupport::put_be;
 using enk::testsupport::put_le;
 using enk::testsupport::recv_exact;
 using enk::testsupport::send_all;
-using Listener = enk::testsupport::Listener;
 
 inline std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
