@@ -189,9 +189,11 @@ void end_run_management() {
                 write_record_line("");
                 write_record_line(" For run management efficiency statistics see file " +
                                   efficiency_table_file_name() + ".");
-                if (rm.transport_active && tcp_refused_connections() > 0) {
+                const std::int64_t refused = rm.transport_active ? tcp_refused_connections() : 0;
+                if (refused > 0) {
+                    const int shown = static_cast<int>(std::min<std::int64_t>(refused, INT_MAX));
                     write_record_line(" Connections refused because their address is not in ENK_AGENT_ALLOW: " +
-                                      write_int_to_text(static_cast<int>(std::min<std::int64_t>(tcp_refused_connections(), INT_MAX)), 20) + ".");
+                                      write_int_to_text(shown, 20) + ".");
                 }
                 flush_run_management_record();
             }

@@ -226,8 +226,10 @@ void exchange_run_dimensions(int run_parameter_count, int run_output_count,
                              std::int64_t run_time_limit, int svd_assist_flag, int reserved);
 
 // Manager: when a run package has run, registers pending agents, writes the
-// record's closing lines, sends the terminate command to every node that is
-// not lost and closes the transport. Always releases the module's arrays
+// record's closing lines (with " Connections refused because their address
+// is not in ENK_AGENT_ALLOW: <count>." when the allow-list refused any),
+// sends the terminate command to every node that is not lost and closes
+// the transport. Always releases the module's arrays
 // (the agent table, the staging buffers, the run package manager's
 // node_run, run_state and staging vector).
 // Agent: closes the connection. Reports nothing.
