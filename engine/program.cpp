@@ -134,7 +134,9 @@ int enk_main(int argc, char** argv) {
     // registers agents. Run management gets the port as it was read, nothing
     // else of the command line.
     std::fflush(stdout);
-    start_run_management(":" + write_int_to_text(sw.port, 20), RUN_MANAGER_MAX_SLOTS);
+    if (start_run_management(":" + write_int_to_text(sw.port, 20), RUN_MANAGER_MAX_SLOTS) != 0) {
+        return finish_run(END_ERROR);
+    }
     run.run_management_started = true;
 
     const ControlFileArgument cf = find_control_file_argument(sw.remaining);

@@ -6,12 +6,18 @@
 // killed in the middle of an iteration.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -52,6 +58,7 @@ public:
     fs::path agent_folder(int i) const { return root_.path() / ("agent" + std::to_string(i)); }
     Process& enk() { return enk_; }
     Process& agent(int i) { return *agents_.at(i - 1); }
+    int port() const { return port_; }
 
     // Starts enk on a free port and waits until it listens (its run
     // management record exists). False when it ended first.
@@ -405,4 +412,104 @@ TEST(ExampleCalibration, FileSizeLimitGivesTheWriteError) {
               std::string::npos)
         << screen;
     EXPECT_EQ(c.enk().err(), "");
+}
+
+namespace {
+
+// Connections of the test's own that never hand-shake: up to `count` kept
+// open to 127.0.0.1:port, each one the manager closes opened anew, until
+// stop() (at most MAX_CONNECTS connections and FLOOD_SECONDS in all).
+class Flood {
+public:
+    static constexpr int MAX_CONNECTS = 4000;
+    static constexpr int FLOOD_SECONDS = 100;
+
+    Flood(int port, int count) : socks_(static_cast<std::size_t>(count), -1) {
+        thread_ = std::thread([this, port] { run(port); });
+    }
+    ~Flood() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int& fd : socks_) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+    int connects() const { return connects_; }
+    int closed_by_manager() const { return closed_; }
+
+private:
+    // A connection whose connect is under way or done; it is never read.
+    static int open_to(int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        const sockaddr_in addr = enk::testsupport::loopback(port);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    void run(int port) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(FLOOD_SECONDS);
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            for (int& fd : socks_) {
+                if (fd >= 0) {
+                    // The manager's end shows behind the hand-shake bytes it
+                    // may have sent, which are never read.
+                    pollfd p{fd, POLLRDHUP, 0};
+                    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+                        ::close(fd);
+                        fd = -1;
+                        ++closed_;
+                    }
+                }
+                if (fd < 0 && connects_ < MAX_CONNECTS) {
+                    fd = open_to(port);
+                    ++connects_;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::vector<int> socks_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connects_{0};
+    std::atomic<int> closed_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// enk under a descriptor limit of 64 that it cannot raise, facing 200
+// connections that never hand-shake (each one it closes comes back at
+// once) from the moment both agents are registered: the flood takes no
+// descriptor its files need, and the calibration's files are those of an
+// undisturbed run.
+TEST(ExampleCalibration, ADescriptorLimitOf64And200SilentConnectionsChangeNoFile) {
+    Calibration reference(2);
+    ASSERT_EQ(reference.run(2), 0) << reference.enk().out();
+
+    Calibration c(2);
+    c.hold_runs();
+    c.enk().limit_descriptors(64);
+    ASSERT_TRUE(c.start_manager()) << c.enk().out() << c.enk().err();
+    for (int i = 1; i <= 2; ++i) c.start_agent(i);
+    const bool both = wait_until([&] { return c.appeared_agents() >= 2 || !c.enk().running(); }, LISTEN_SECONDS);
+    Flood flood(c.port(), 200);
+    // Runs start once the flood is under way.
+    ASSERT_TRUE(wait_until([&] { return flood.connects() >= 200 || !c.enk().running(); }, LISTEN_SECONDS));
+    EXPECT_TRUE(c.release_when_agents_appear(2) && both) << c.enk().out();
+    const int status = c.finish();
+    flood.stop();
+
+    ASSERT_EQ(status, 0) << c.enk().out() << c.enk().err();
+    EXPECT_EQ(c.enk().err(), "");
+    EXPECT_GT(flood.closed_by_manager(), 0);
+    expect_same_ensembles(reference.manager(), c.manager());
+    EXPECT_EQ(masked(read_file(reference.manager() / "aquifer.rec")), masked(read_file(c.manager() / "aquifer.rec")));
+    EXPECT_EQ(read_file(reference.manager() / "aquifer.phi.summary.csv"),
+              read_file(c.manager() / "aquifer.phi.summary.csv"));
 }
