@@ -1160,7 +1160,10 @@ void tcp_fatal(const std::string& text) {
     block += "\n ";
     block.append(78, '*');
     block += "\n";
-    std::fflush(stdout);
+    // Every stream the program has written to reaches its file before the
+    // process ends: the run record must hold what was written up to the
+    // failure, not only what a full buffer happened to carry out.
+    std::fflush(nullptr);
     const char* p = block.data();
     std::size_t n = block.size();
     while (n > 0) {

@@ -264,8 +264,8 @@ void tcp_wait_readable(const std::vector<int>& nodes, int ms);
 // *********************************", a line break, an empty line, one
 // blank, `text` as given (a message normally ends with its own line break),
 // a line break, one blank, 78 asterisks and a line break. Then the process
-// exits with status 1 at once (standard output is flushed first; nothing
-// else runs).
+// exits with status 1 at once (every open output stream, standard output
+// and the program's files, is flushed first; nothing else runs).
 [[noreturn]] void tcp_fatal(const std::string& text);
 
 // tcp_fatal with the transport's own name ("MASTER" on the manager, the
