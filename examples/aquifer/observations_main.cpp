@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "aquifer.h"
-#include "deviates.h"
+#include "common/deviates.h"
 #include "foundation/files.h"
 #include "foundation/format.h"
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     std::vector<double> outputs;
     if (aquifer::simulate(aquifer::true_parameters(), outputs) != 0) return 1;
 
-    aquifer::Deviates noise(kSeed);
+    examples::Deviates noise(kSeed);
     std::vector<std::string> lines{
         "# Observations of the example aquifer: the model's outputs at the true",
         "# parameters plus normal noise. Made by aquifer_observations; remake, do not edit.",
