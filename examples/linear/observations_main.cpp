@@ -13,20 +13,12 @@
 #include <vector>
 
 #include "common/deviates.h"
-#include "foundation/files.h"
-#include "foundation/format.h"
+#include "common/observation_file.h"
 #include "linear.h"
 
 namespace {
 
 constexpr std::uint64_t kSeed = 20261215;
-
-std::string row(const std::string& name, double value, double deviation) {
-    std::string first = name;
-    first.resize(10, ' ');
-    return first + enk::fmt_e(value, 16, 8) + enk::fmt_e(1.0 / deviation, 16, 8) + "  data    " +
-           enk::fmt_e(deviation, 16, 8);
-}
 
 }  // namespace
 
@@ -43,22 +35,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> lines{
         "# Observations of the linear example: the model's outputs at the true",
         "# parameters plus normal noise. Made by linear_observations; remake, do not edit.",
-        "obsnme            obsval          weight  obgnme    standard_deviation",
+        examples::OBSERVATION_HEADER,
     };
     for (int j = 1; j <= linear::OBSERVATION_COUNT; ++j) {
         const double sd = linear::noise_deviation(j);
-        lines.push_back(row(linear::observation_name(j), outputs[j] + sd * noise.normal(), sd));
+        lines.push_back(examples::observation_row(linear::observation_name(j), outputs[j] + sd * noise.normal(), sd, "data"));
     }
-
-    std::FILE* out = std::fopen(file.c_str(), "wb");
-    int status = out == nullptr ? 1 : 0;
-    for (const std::string& line : lines) {
-        if (status == 0) status = enk::write_text_line(out, line);
-    }
-    if (out != nullptr && std::fclose(out) != 0) status = 1;
-    if (status != 0) {
-        std::fprintf(stderr, "linear_observations: cannot write %s\n", file.c_str());
-        return 1;
-    }
-    return 0;
+    return examples::write_lines("linear_observations", file, lines);
 }

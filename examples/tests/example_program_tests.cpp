@@ -37,22 +37,6 @@ std::string parameter_value_file(const std::vector<Entry>& entries) {
     return s;
 }
 
-// The numbers of a model output file, read as the agent reads them.
-std::vector<double> numbers_of(const std::string& text) {
-    std::vector<double> v;
-    std::istringstream in(text);
-    std::string word;
-    while (in >> word) {
-        double d = 0.0;
-        if (enk::read_double_from_text(word, d) != 0) {
-            ADD_FAILURE() << "not a number: " << word;
-            return v;
-        }
-        v.push_back(d);
-    }
-    return v;
-}
-
 constexpr int WELLS = 90;
 constexpr double LENGTH = 2000.0;
 

@@ -16,10 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/numbers.h"
 #include "testsupport/files.h"
 #include "testsupport/process.h"
 
@@ -92,6 +94,31 @@ inline ProgramResult run_program(const fs::path& dir, const std::string& program
     fs::remove(dir / ".run.out", ec);
     fs::remove(dir / ".run.err", ec);
     return r;
+}
+
+// The lines of a text, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// The numbers of a model output file, read as the agent reads them.
+inline std::vector<double> numbers_of(const std::string& text) {
+    std::vector<double> v;
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word) {
+        double d = 0.0;
+        if (enk::read_double_from_text(word, d) != 0) {
+            ADD_FAILURE() << "not a number: " << word;
+            return v;
+        }
+        v.push_back(d);
+    }
+    return v;
 }
 
 // An ensemble file read by the test itself, as its layout says (see

@@ -24,14 +24,6 @@ namespace {
 const std::string kMarker = "<!-- guide-test: ";
 const std::string kGuideHeading = "## Calibrating your own model";
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
-
 // The lines of the guide: from its heading to the next "## " heading.
 std::vector<std::string> guide_lines() {
     const std::vector<std::string> all = lines_of(read_file(fs::path(SOURCE_DIR) / "README.md"));

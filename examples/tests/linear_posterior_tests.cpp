@@ -112,14 +112,6 @@ std::vector<double> exact_sample(const Problem& p, const std::vector<double>& a,
     return b;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
-
 }  // namespace
 
 TEST(LinearPosterior, EveryRealizationEndsOnItsOwnExactPosteriorSample) {

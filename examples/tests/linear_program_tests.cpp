@@ -24,21 +24,6 @@ double bell(int j, int k) {
     return std::exp(-u * u);
 }
 
-std::vector<double> numbers_of(const std::string& text) {
-    std::vector<double> v;
-    std::istringstream in(text);
-    std::string word;
-    while (in >> word) {
-        double d = 0.0;
-        if (enk::read_double_from_text(word, d) != 0) {
-            ADD_FAILURE() << "not a number: " << word;
-            return v;
-        }
-        v.push_back(d);
-    }
-    return v;
-}
-
 }  // namespace
 
 // Each unit parameter vector gives a column of G; a general vector the sum
