@@ -81,13 +81,14 @@ int prior_deviations(const enk::ControlData& cd, const std::vector<std::string>&
         const int a = cd.prior_terms.adjustable_index[t];
         const int group = cd.observations.group[row];
         const double w2 = cd.observations.weight_squared[row];
-        if (row < first_row || terms[row] != 1 || !(std::fabs(1.0 - cd.prior_terms.factor[t]) < 1.5543122344752192e-15) ||
-            !(w2 > 0.0)) {
+        const bool unit_factor = std::fabs(1.0 - cd.prior_terms.factor[t]) < 1.5543122344752192e-15;
+        if (row < first_row || terms[row] != 1 || !unit_factor || !(w2 > 0.0)) {
             continue;
         }
         if (group >= 1 && cd.observation_groups.covariance_index[group] != 0) continue;
         if (deviation[a] != 0.0) {
-            return examples::fail(kProgram, "parameter " + names[a] + " has more than one prior-information item of its own");
+            return examples::fail(kProgram,
+                                  "parameter " + names[a] + " has more than one prior-information item of its own");
         }
         deviation[a] = 1.0 / std::sqrt(w2);
     }
@@ -108,7 +109,9 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc || (option != "/s" && option != "/f")) return examples::fail(kProgram, kUsage);
         const std::string value = argv[i + 1];
         if (option == "/s") {
-            if (enk::read_int_from_text(value, seed) != 0) return examples::fail(kProgram, "cannot read the seed " + value);
+            if (enk::read_int_from_text(value, seed) != 0) {
+                return examples::fail(kProgram, "cannot read the seed " + value);
+            }
             seed_given = true;
         } else if (enk::read_double_from_text(value, fraction) != 0 || !(fraction > 0.0)) {
             return examples::fail(kProgram, "the fraction " + value + " is not a number above 0");
@@ -123,7 +126,9 @@ int main(int argc, char** argv) {
 
     const enk::ControlData& cd = enk::control_data();
     const int realizations = cd.enk.NREAL;
-    if (realizations < 1) return examples::fail(kProgram, control_file + " has no \"* enk\" section with NREAL above 0");
+    if (realizations < 1) {
+        return examples::fail(kProgram, control_file + " has no \"* enk\" section with NREAL above 0");
+    }
     if (!seed_given) seed = cd.settings.RANDOMSEED;
 
     std::vector<int> adjustable{0};  // parameter index of each adjustable parameter, from 1
@@ -150,7 +155,8 @@ int main(int argc, char** argv) {
         high[a] = cd.parameters.upper_bound[p];
         if (log) {
             if (!(value > 0.0) || !(low[a] > 0.0)) {
-                return examples::fail(kProgram, "log-transformed parameter " + names[a] + " needs a positive value and bounds");
+                return examples::fail(kProgram,
+                                      "log-transformed parameter " + names[a] + " needs a positive value and bounds");
             }
             value = std::log10(value);
             low[a] = std::log10(low[a]);
@@ -191,8 +197,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> realization_names(realizations + 1);
     for (int k = 1; k <= realizations; ++k) realization_names[k] = "r" + enk::write_int_to_text(k, 20);
     const std::string& file = cd.enk.PARENSFILE;
-    if (enk::write_ensemble_file(file, count, realizations, values, count, names, realization_names,
-                                 "Cannot open file " + enk::quote_if_blank(file) + " to write the parameter ensemble.") != 0) {
+    const std::string cannot_open = "Cannot open file " + enk::quote_if_blank(file) + " to write the parameter ensemble.";
+    if (enk::write_ensemble_file(file, count, realizations, values, count, names, realization_names, cannot_open) != 0) {
         return examples::fail(kProgram, enk::ctx().message);
     }
     std::printf("draw_ensemble: %s realizations of %s parameters written to %s\n",

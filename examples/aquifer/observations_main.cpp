@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     for (int k = 1; k <= aquifer::OUTPUT_COUNT; ++k) {
         const bool head = k <= aquifer::WELL_COUNT;
         const double sd = head ? kHeadDeviation : kFlowDeviation;
-        lines.push_back(examples::observation_row(aquifer::output_name(k), outputs[k] + sd * noise.normal(), sd, head ? "heads" : "flows"));
+        const double observed = outputs[k] + sd * noise.normal();
+        lines.push_back(examples::observation_row(aquifer::output_name(k), observed, sd, head ? "heads" : "flows"));
     }
     return examples::write_lines("aquifer_observations", file, lines);
 }

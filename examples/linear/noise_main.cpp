@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
         return examples::fail(program, std::string(argv[1]) + " has no \"* enk\" section with NREAL above 0");
     }
     if (cd.enk.READ_OBS_ENSEMBLE != 1) {
-        return examples::fail(program, std::string(argv[1]) + " reads no observation ensemble (READ_OBS_ENSEMBLE is not 1)");
+        return examples::fail(program,
+                              std::string(argv[1]) + " reads no observation ensemble (READ_OBS_ENSEMBLE is not 1)");
     }
 
     std::vector<double> deviation(count + 1, 0.0);

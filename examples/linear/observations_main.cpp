@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     };
     for (int j = 1; j <= linear::OBSERVATION_COUNT; ++j) {
         const double sd = linear::noise_deviation(j);
-        lines.push_back(examples::observation_row(linear::observation_name(j), outputs[j] + sd * noise.normal(), sd, "data"));
+        const double observed = outputs[j] + sd * noise.normal();
+        lines.push_back(examples::observation_row(linear::observation_name(j), observed, sd, "data"));
     }
     return examples::write_lines("linear_observations", file, lines);
 }

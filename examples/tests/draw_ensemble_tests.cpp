@@ -153,7 +153,8 @@ TEST(DrawEnsemble, PriorInformationSetsTheDeviation) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::string table = " parameter    drawn in  centre          standard deviation  from\n";
     for (int p = 1; p <= 8; ++p) {
-        table += " p" + std::to_string(p) + "           value     10.00000        1.000000            prior information\n";
+        table += " p" + std::to_string(p) +
+                 "           value     10.00000        1.000000            prior information\n";
     }
     EXPECT_EQ(r.out, table + "draw_ensemble: 100 realizations of 8 parameters written to linear_prior.jcb\n");
     const Ensemble m = read_ensemble(dir.path() / "linear_prior.jcb");

@@ -160,7 +160,8 @@ inline Ensemble read_ensemble(const fs::path& file) {
     for (std::int32_t i = 0; i < count; ++i) {
         std::int32_t r = 0, c = 0;
         double v = 0.0;
-        if (!take(&r, 4) || !take(&c, 4) || !take(&v, 8) || r < 0 || r >= m.realizations || c < 0 || c >= ncol) return m;
+        if (!take(&r, 4) || !take(&c, 4) || !take(&v, 8)) return m;
+        if (r < 0 || r >= m.realizations || c < 0 || c >= ncol) return m;
         m.values[static_cast<std::size_t>(r) * ncol + c] = v;
     }
     m.entity_names.resize(m.entities + 1);

@@ -119,7 +119,8 @@ TEST(Guide, RunTimeLimitLineIsRead) {
     ASSERT_FALSE(line.empty());
     TempFolder dir;
     std::string text = read_file(fs::path(LINEAR_DIR) / "linear.orv");
-    const std::string old = "10.0 -3.0 0.3 0.03 10    # not used by enk; takes WIN_MRUN_HOURS= and RUN_ABANDON_FAC= items\n";
+    const std::string old =
+        "10.0 -3.0 0.3 0.03 10    # not used by enk; takes WIN_MRUN_HOURS= and RUN_ABANDON_FAC= items\n";
     const std::size_t at = text.find(old);
     ASSERT_NE(at, std::string::npos);
     text.replace(at, old.size(), line);
