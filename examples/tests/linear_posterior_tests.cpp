@@ -149,14 +149,17 @@ TEST(LinearPosterior, EveryRealizationEndsOnItsOwnExactPosteriorSample) {
     for (int j = 1; j <= NO; ++j) ASSERT_EQ(noisy.entity_names[j], linear::observation_name(j));
 
     // The regularisation weights were never changed (MINREGWTFAC 1 holds the
-    // factor at no less than 1; REGDIVFRAC keeps it from rising).
+    // factor at no less than 1; REGDIVFRAC keeps it from rising): every
+    // iteration from the second on reports the factor 1.
     int adjustments = 0;
     for (const std::string& line : lines_of(screen)) {
         if (line.find("Regularisation weight factor adjusted to") == std::string::npos) continue;
         ++adjustments;
         EXPECT_EQ(line.substr(line.size() - 8), "1.000000") << line;
     }
-    EXPECT_GE(adjustments, 1);
+    int iterations = 0;
+    ASSERT_EQ(enk::read_int_from_text(last, iterations), 0) << last;
+    EXPECT_EQ(adjustments, iterations - 1);  // none in iteration 1
 
     const Problem p = problem_of(c.manager());
     ASSERT_EQ(p.w2.size(), static_cast<std::size_t>(NO + 1));
