@@ -1,5 +1,6 @@
 // The program's main routine: start-up in its fixed order, then the phases,
 // then the clean-up through which every run ends.
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -84,6 +85,9 @@ void write_usage_text() {
 
 int enk_main(int argc, char** argv) {
     set_floating_point_modes();
+    // A file that reaches the size limit fails its write, which the program
+    // reports as the error it is, instead of ending the process unseen.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     ProgramContext& c = ctx();
     EngineRun& run = engine_run();

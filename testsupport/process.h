@@ -29,6 +29,9 @@ public:
 
     // For the next start: every write beyond `bytes` bytes of a file fails
     // in the child (0: no limit), so that a test can make its writes fail.
+    // The child starts with the signal SIGXFSZ at its default action (which
+    // ends it), whatever the test process does with it: a program that is
+    // to see the failed write must ignore the signal itself.
     void limit_file_size(long bytes) { file_size_limit_ = bytes; }
 
     // Starts `program` with `args` in `dir`; standard output and error go to
@@ -54,8 +57,7 @@ public:
             if (fo >= 0) ::dup2(fo, 1);
             if (fe >= 0) ::dup2(fe, 2);
             if (file_size_limit_ > 0) {
-                // The failed write must be seen as an error, not end the child.
-                ::signal(SIGXFSZ, SIG_IGN);
+                ::signal(SIGXFSZ, SIG_DFL);
                 const rlimit limit{static_cast<rlim_t>(file_size_limit_), static_cast<rlim_t>(file_size_limit_)};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
             }

@@ -200,3 +200,87 @@ TEST(ExampleCalibration, AgentKilledMidIterationChangesNoResult) {
     const std::string rmr = read_file(c.manager() / "aquifer.rmr");
     EXPECT_NE(rmr.find("will be re-assigned to another agent."), std::string::npos) << rmr;
 }
+
+// enk killed (SIGKILL) once the second iteration is reported: the run
+// record and the objective-function summary on the disk hold that
+// iteration, and its files are whole. Every agent's model holds the first
+// run it is given once aquifer.2.obs.jcb (the iteration's last file) is
+// there, so that enk is waiting in its next run package when it is killed.
+TEST(ExampleCalibration, KilledManagerLeavesTheReportedIterationOnTheDisk) {
+    Calibration c(aquifer_example(), 2);
+    const fs::path root = c.manager().parent_path();
+    for (int i = 1; i <= 2; ++i) {
+        const fs::path folder = c.agent_folder(i);
+        fs::rename(folder / "aquifer_model", folder / "aquifer_model.real");
+        write_file(folder / "aquifer_model",
+                   "#!/bin/sh\n"
+                   "if [ -e ../manager/aquifer.2.obs.jcb ]; then\n"
+                   "  echo $$ > held.tmp; mv held.tmp held; i=0\n"
+                   "  while [ ! -e ../release ] && [ $i -lt 6000 ]; do sleep 0.02; i=$((i+1)); done; exit 1\n"
+                   "fi\n"
+                   "exec ./aquifer_model.real \"$@\"\n");
+        fs::permissions(folder / "aquifer_model", fs::perms::owner_all, fs::perm_options::add);
+    }
+    ASSERT_TRUE(c.start_manager()) << c.enk().out();
+    for (int i = 1; i <= 2; ++i) c.start_agent(i);
+    const bool held = wait_until(
+        [&] {
+            return fs::exists(c.agent_folder(1) / "held") || fs::exists(c.agent_folder(2) / "held") ||
+                   !c.enk().running();
+        },
+        RUN_SECONDS);
+    ASSERT_TRUE(held && c.enk().running()) << "no run of the next package was held; enk's screen:\n" << c.enk().out();
+    c.enk().signal(SIGKILL);
+    EXPECT_EQ(c.enk().wait(AGENT_END_SECONDS), 128 + SIGKILL);
+    write_file(root / "release", "");
+
+    // The record holds, word for word, what a whole run's record holds up to
+    // the last line of iteration 2's report.
+    const std::string golden = read_file(fs::path(E2E_FIXTURE_DIR) / "aquifer.rec.golden");
+    const std::string last_line = "    - aquifer.2.phi.actual.csv\n";
+    const std::size_t end = golden.find(last_line);
+    ASSERT_NE(end, std::string::npos);
+    const std::string record = masked(read_file(c.manager() / "aquifer.rec"));
+    EXPECT_EQ(record.substr(0, end + last_line.size()), golden.substr(0, end + last_line.size())) << record;
+
+    // The summary: its header and the rows of iterations 1 and 2, whole.
+    const std::string summary = read_file(c.manager() / "aquifer.phi.summary.csv");
+    std::vector<std::string> rows;
+    for (std::size_t at = 0; at < summary.size();) {
+        const std::size_t stop = summary.find('\n', at);
+        ASSERT_NE(stop, std::string::npos) << "a row without its line end:\n" << summary;
+        rows.push_back(summary.substr(at, stop - at));
+        at = stop + 1;
+    }
+    ASSERT_EQ(rows.size(), 3u) << summary;
+    for (int it = 1; it <= 2; ++it) {
+        const std::string& row = rows[static_cast<std::size_t>(it)];
+        EXPECT_EQ(row.substr(0, 2), std::to_string(it) + ",") << row;
+        EXPECT_EQ(std::count(row.begin(), row.end(), ','), 18) << row;
+    }
+
+    // The iteration's files are whole, and no temporary file is left.
+    EXPECT_EQ(fs::file_size(c.manager() / "aquifer.2.obs.jcb"), fs::file_size(c.manager() / "aquifer.1.obs.jcb"));
+    for (const auto& entry : fs::directory_iterator(c.manager())) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+}
+
+// Under a file-size limit a write that fails is the program's error, not
+// the end of the process by a signal: the example's parameter run queue
+// file (8,000 bytes a run) outgrows 100,000 bytes with the 13th run of
+// iteration 1. No agent is needed for that.
+TEST(ExampleCalibration, FileSizeLimitGivesTheWriteError) {
+    Calibration c(aquifer_example(), 0);
+    c.enk().limit_file_size(100000);
+    c.enk().start(c.manager(), "enk", ENK_BINARY,
+                  {"aquifer.orv", "/h", ":" + std::to_string(enk::testsupport::free_port())});
+    EXPECT_EQ(c.enk().wait(RUN_SECONDS), 1);
+    const std::string screen = c.enk().out();
+    EXPECT_NE(screen.find("\n    - running model 24 times to test realizations...\n\n"
+                          " Parallel run management error: cannot store data in parallel run queue file \n"
+                          "   orva####.dap.\n"),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(c.enk().err(), "");
+}
