@@ -12,13 +12,14 @@
 //       = A^-1 (G^T W d_i + C^-1 m_i),     A = G^T W G + C^-1,
 //
 // the exact posterior covariance is A^-1, and the exact posterior mean is
-// the same formula with the observed values d and the prior mean m.
+// the same formula with the observed values d and the prior mean m. The
+// same problem in estimation mode must miss the posterior, so that the
+// comparison is seen to tell the two apart.
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cmath>
 #include <iostream>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,30 +113,36 @@ std::vector<double> exact_sample(const Problem& p, const std::vector<double>& a,
     return b;
 }
 
-}  // namespace
+// How far the last iteration's ensemble of a finished calibration of the
+// linear example lies from the exact posterior, in posterior standard
+// deviations.
+struct Figures {
+    std::string last;             // the last iteration, as in the file names
+    int realizations = 0;
+    double worst_sample = 0.0;    // largest distance of a realization from its own exact sample
+    std::string worst_where;      // which realization and parameter
+    double worst_mean = 0.0;      // largest distance of the ensemble's mean from the exact posterior mean
+    double lowest_spread = 1.0e300, highest_spread = 0.0;  // ensemble sd / exact posterior sd
+};
 
-TEST(LinearPosterior, EveryRealizationEndsOnItsOwnExactPosteriorSample) {
-    Calibration c(linear_example(), 4);
-    ASSERT_EQ(c.run(4), 0) << c.enk().out() << c.enk().err();
-    const std::string screen = c.enk().out();
-    ASSERT_NE(screen.find("ENK_KV termination:"), std::string::npos) << screen;
-
+void measure(const Calibration& c, Figures& f) {
     // The last iteration is the summary's last row.
     const std::vector<std::string> summary = lines_of(read_file(c.file("phi.summary.csv")));
     ASSERT_GE(summary.size(), 3u);
-    const std::string last = summary.back().substr(0, summary.back().find(','));
+    f.last = summary.back().substr(0, summary.back().find(','));
 
     const Ensemble initial = read_ensemble(c.manager() / "linear_prior.jcb");
     const Ensemble noisy = read_ensemble(c.manager() / "linear_noise.jcb");
-    const Ensemble final = read_ensemble(c.file(last + ".par.jcb"));
+    const Ensemble final = read_ensemble(c.file(f.last + ".par.jcb"));
     ASSERT_TRUE(initial.ok && noisy.ok && final.ok);
     const int n = final.realizations;
+    f.realizations = n;
     ASSERT_EQ(n, 100) << "realizations were abandoned";
     ASSERT_EQ(initial.realizations, n);
     ASSERT_EQ(noisy.realizations, n);
     // Realization i of the run is file realization i of both ensembles: its
     // row of the objective function table names both.
-    const std::vector<std::string> table = lines_of(read_file(c.file(last + ".phi.csv")));
+    const std::vector<std::string> table = lines_of(read_file(c.file(f.last + ".phi.csv")));
     ASSERT_EQ(table.size(), static_cast<std::size_t>(n + 1));
     for (int i = 1; i <= n; ++i) {
         ASSERT_EQ(final.realization_names[i], initial.realization_names[i]);
@@ -148,20 +155,8 @@ TEST(LinearPosterior, EveryRealizationEndsOnItsOwnExactPosteriorSample) {
     }
     for (int j = 1; j <= NO; ++j) ASSERT_EQ(noisy.entity_names[j], linear::observation_name(j));
 
-    // The regularisation weights were never changed (MINREGWTFAC 1 holds the
-    // factor at no less than 1; REGDIVFRAC keeps it from rising): every
-    // iteration from the second on reports the factor 1.
-    int adjustments = 0;
-    for (const std::string& line : lines_of(screen)) {
-        if (line.find("Regularisation weight factor adjusted to") == std::string::npos) continue;
-        ++adjustments;
-        EXPECT_EQ(line.substr(line.size() - 8), "1.000000") << line;
-    }
-    int iterations = 0;
-    ASSERT_EQ(enk::read_int_from_text(last, iterations), 0) << last;
-    EXPECT_EQ(adjustments, iterations - 1);  // none in iteration 1
-
-    const Problem p = problem_of(c.manager());
+    // The problem as the committed control file states it.
+    const Problem p = problem_of(LINEAR_DIR);
     ASSERT_EQ(p.w2.size(), static_cast<std::size_t>(NO + 1));
     std::vector<double> a(NP * NP, 0.0);  // A = G^T W G + C^-1
     for (int k = 1; k <= NP; ++k) {
@@ -179,7 +174,6 @@ TEST(LinearPosterior, EveryRealizationEndsOnItsOwnExactPosteriorSample) {
         sd[k] = std::sqrt(e[k - 1]);
     }
 
-    double worst = 0.0;
     for (int i = 1; i <= n; ++i) {
         std::vector<double> d(NO + 1), m(NP + 1);
         for (int j = 1; j <= NO; ++j) d[j] = noisy.value(i, j);
@@ -187,13 +181,14 @@ TEST(LinearPosterior, EveryRealizationEndsOnItsOwnExactPosteriorSample) {
         const std::vector<double> exact = exact_sample(p, a, d, m);
         for (int k = 1; k <= NP; ++k) {
             const double off = std::fabs(final.value(i, k) - exact[k]) / sd[k];
-            worst = std::max(worst, off);
-            EXPECT_LE(off, 1.0e-6) << initial.realization_names[i] << " p" << k;
+            if (!(off <= f.worst_sample)) {
+                f.worst_sample = off;
+                f.worst_where = initial.realization_names[i] + " " + linear::parameter_name(k);
+            }
         }
     }
 
     const std::vector<double> mean = exact_sample(p, a, p.observed, p.mean);
-    double worst_mean = 0.0, lowest_spread = 1.0e300, highest_spread = 0.0;
     for (int k = 1; k <= NP; ++k) {
         double s = 0.0;
         for (int i = 1; i <= n; ++i) s += final.value(i, k);
@@ -201,17 +196,45 @@ TEST(LinearPosterior, EveryRealizationEndsOnItsOwnExactPosteriorSample) {
         double q = 0.0;
         for (int i = 1; i <= n; ++i) q += (final.value(i, k) - average) * (final.value(i, k) - average);
         const double spread = std::sqrt(q / (n - 1)) / sd[k];
-        const double offset = std::fabs(average - mean[k]) / sd[k];
-        worst_mean = std::max(worst_mean, offset);
-        lowest_spread = std::min(lowest_spread, spread);
-        highest_spread = std::max(highest_spread, spread);
-        EXPECT_LE(offset, 0.35) << "mean of p" << k;
-        EXPECT_GE(spread, 0.8) << "spread of p" << k;
-        EXPECT_LE(spread, 1.25) << "spread of p" << k;
+        f.worst_mean = std::max(f.worst_mean, std::fabs(average - mean[k]) / sd[k]);
+        f.lowest_spread = std::min(f.lowest_spread, spread);
+        f.highest_spread = std::max(f.highest_spread, spread);
     }
-    std::cout << "iterations " << last << "; largest distance from the exact sample " << worst
-              << " posterior sd; largest mean offset " << worst_mean << " sd; spread " << lowest_spread << " to "
-              << highest_spread << " of the exact\n";
+    std::cout << "iterations " << f.last << "; largest distance from the exact sample " << f.worst_sample
+              << " posterior sd (" << f.worst_where << "); largest mean offset " << f.worst_mean << " sd; spread "
+              << f.lowest_spread << " to " << f.highest_spread << " of the exact\n";
+}
+
+}  // namespace
+
+TEST(LinearPosterior, EveryRealizationEndsOnItsOwnExactPosteriorSample) {
+    Calibration c(linear_example(), 4);
+    ASSERT_EQ(c.run(4), 0) << c.enk().out() << c.enk().err();
+    const std::string screen = c.enk().out();
+    ASSERT_NE(screen.find("ENK_KV termination:"), std::string::npos) << screen;
+
+    Figures f;
+    measure(c, f);
+    if (HasFatalFailure()) return;
+    EXPECT_LE(f.worst_sample, 1.0e-6) << f.worst_where;
+    EXPECT_LE(f.worst_mean, 0.35);
+    EXPECT_GE(f.lowest_spread, 0.8);
+    EXPECT_LE(f.highest_spread, 1.25);
+    const std::string last = f.last;
+    const int n = f.realizations;
+
+    // The regularisation weights were never changed (MINREGWTFAC 1 holds the
+    // factor at no less than 1; REGDIVFRAC keeps it from rising): every
+    // iteration from the second on reports the factor 1.
+    int adjustments = 0;
+    for (const std::string& line : lines_of(screen)) {
+        if (line.find("Regularisation weight factor adjusted to") == std::string::npos) continue;
+        ++adjustments;
+        EXPECT_EQ(line.substr(line.size() - 8), "1.000000") << line;
+    }
+    int iterations = 0;
+    ASSERT_EQ(enk::read_int_from_text(last, iterations), 0) << last;
+    EXPECT_EQ(adjustments, iterations - 1);  // none in iteration 1
 
     // What the README says to expect of phi with weights 1/sd: the measured
     // part of "phi actual" (against the observed values themselves) about the
@@ -233,4 +256,32 @@ TEST(LinearPosterior, EveryRealizationEndsOnItsOwnExactPosteriorSample) {
     std::cout << "average measured phi actual " << data_phi << " for " << NO << " observations\n";
     EXPECT_GT(data_phi, 0.5 * NO);
     EXPECT_LT(data_phi, 1.5 * NO);
+}
+
+// The same problem in estimation mode, from the same initial and
+// observation ensembles: without the prior in phi the realizations drift
+// towards least-squares answers, as the README says, and the comparison
+// above tells them from posterior samples.
+TEST(LinearPosterior, EstimationModeMissesThePosterior) {
+    Calibration c(linear_example(), 4);
+    std::string text = read_file(c.manager() / "linear.orv");
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"restart regularisation", "restart estimation"},
+             {"8 30 1 8 2 ", "8 30 1 0 1 "},
+             {"2 0.01 1                 # REGDIVERSE", "0                        # REGDIVERSE"},
+             {"regul_p                  # a name beginning \"regul\" makes a regularisation group\n", ""}}) {
+        const std::size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+    }
+    text.erase(text.find("* prior information"));
+    write_file(c.manager() / "linear.orv", text);
+    for (int i = 1; i <= 4; ++i) write_file(c.agent_folder(i) / "linear.orv", text);
+    ASSERT_EQ(c.run(4), 0) << c.enk().out() << c.enk().err();
+
+    Figures f;
+    measure(c, f);
+    if (HasFatalFailure()) return;
+    EXPECT_GT(f.worst_sample, 1.0);
+    EXPECT_GT(f.highest_spread, 1.25);
 }
