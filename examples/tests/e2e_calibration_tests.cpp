@@ -21,137 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "example_support.h"
+#include "calibration.h"
 #include "foundation/numbers.h"
-#include "testsupport/sockets.h"
 
 using namespace example_test;
 
 namespace {
 
 constexpr const char* CASE = "aquifer";
-// Deadlines, all generous: the runs take a few seconds on an idle machine.
-constexpr int LISTEN_SECONDS = 30;
-constexpr int RUN_SECONDS = 100;
-constexpr int AGENT_END_SECONDS = 30;
-
-// One calibration of the example in a folder of its own: manager/ holds the
-// control file, the observations and the initial ensemble; agentN/ the
-// control file, the observations and the model.
-class Calibration {
-public:
-    explicit Calibration(int agent_folders) : root_("enk_e2e") {
-        // Numbers must not depend on the BLAS library's threads.
-        ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
-        fs::create_directories(manager());
-        for (const char* f : {"aquifer.orv", "aquifer.obs"}) fs::copy_file(example_file(f), manager() / f);
-        const ProgramResult r = run_program(manager(), AQUIFER_ENSEMBLE, {"aquifer.orv"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        for (int i = 1; i <= agent_folders; ++i) {
-            fs::create_directories(agent_folder(i));
-            for (const char* f : {"aquifer.orv", "aquifer.obs"}) fs::copy_file(example_file(f), agent_folder(i) / f);
-            fs::copy_file(AQUIFER_MODEL, agent_folder(i) / "aquifer_model");
-        }
-    }
-
-    fs::path manager() const { return root_.path() / "manager"; }
-    fs::path agent_folder(int i) const { return root_.path() / ("agent" + std::to_string(i)); }
-    Process& enk() { return enk_; }
-    Process& agent(int i) { return *agents_.at(i - 1); }
-    int port() const { return port_; }
-
-    // Starts enk on a free port and waits until it listens (its run
-    // management record exists). False when it ended first.
-    bool start_manager() {
-        port_ = enk::testsupport::free_port();
-        enk_.start(manager(), "enk", ENK_BINARY, {"aquifer.orv", "/h", ":" + std::to_string(port_)});
-        const bool listening = wait_until(
-            [this] { return fs::exists(manager() / "aquifer.rmr") || enk_.wait(0) >= 0; }, LISTEN_SECONDS);
-        return listening && enk_.running();
-    }
-
-    // Starts the agent of folder i (its pid is the Process's).
-    void start_agent(int i) {
-        agents_.resize(std::max<std::size_t>(agents_.size(), i));
-        agents_[i - 1] = std::make_unique<Process>(agent_folder(i), "agent", ENK_AGENT_BINARY,
-                                                    std::vector<std::string>{"aquifer.orv", "/h",
-                                                                             "127.0.0.1:" + std::to_string(port_)});
-    }
-
-    // Waits for enk's end, then for the agents' ends: an agent that enk
-    // registered (its folder is on enk's screen) is ended by the terminate
-    // command; one that started too late to take part is still trying to
-    // connect and is stopped. Enk's exit status, or -1 when it did not end
-    // in time.
-    int finish() {
-        const int status = enk_.wait(RUN_SECONDS);
-        if (status < 0) {
-            ADD_FAILURE() << "enk did not end within " << RUN_SECONDS << " s; screen:\n" << enk_.out();
-            return -1;
-        }
-        const std::string screen = enk_.out();
-        for (std::size_t i = 1; i <= agents_.size(); ++i) {
-            Process* a = agents_[i - 1].get();
-            if (a == nullptr || !a->running()) continue;
-            const std::string shown = "Agent working directory: \"" + agent_folder(static_cast<int>(i)).string() + "\"";
-            if (screen.find(shown) != std::string::npos) {
-                EXPECT_EQ(a->wait(AGENT_END_SECONDS), 0) << "agent " << i << ": " << a->err();
-            } else {
-                a->stop();
-            }
-        }
-        return status;
-    }
-
-    // Makes every agent's model wait, before each run, until the file "go"
-    // exists in the calibration's folder, so that no run is done before all
-    // agents are there (see release_when_agents_appear).
-    void hold_runs() {
-        for (int i = 1;; ++i) {
-            const fs::path folder = agent_folder(i);
-            if (!fs::exists(folder)) break;
-            fs::rename(folder / "aquifer_model", folder / "aquifer_model.real");
-            write_file(folder / "aquifer_model",
-                       "#!/bin/sh\nwhile [ ! -e ../go ]; do sleep 0.02; done\nexec ./aquifer_model.real \"$@\"\n");
-            fs::permissions(folder / "aquifer_model", fs::perms::owner_all, fs::perm_options::add);
-        }
-    }
-
-    // Waits until enk's screen shows `count` agents, then lets the held runs
-    // go. False when they did not all appear in time.
-    bool release_when_agents_appear(int count) {
-        const bool all = wait_until(
-            [&] { return appeared_agents() >= count || !enk_.running(); }, LISTEN_SECONDS);
-        write_file(root_.path() / "go", "");
-        return all && appeared_agents() >= count;
-    }
-
-    int appeared_agents() const {
-        const std::string screen = read_file(manager() / "enk.out");
-        int n = 0;
-        for (std::size_t at = screen.find("New agent has appeared:-"); at != std::string::npos;
-             at = screen.find("New agent has appeared:-", at + 1)) {
-            ++n;
-        }
-        return n;
-    }
-
-    // Starts enk and `agents` agents and runs the calibration to its end.
-    int run(int agents) {
-        if (!start_manager()) {
-            ADD_FAILURE() << "enk did not start listening; screen:\n" << enk_.out() << enk_.err();
-            return -1;
-        }
-        for (int i = 1; i <= agents; ++i) start_agent(i);
-        return finish();
-    }
-
-private:
-    TempFolder root_;
-    int port_ = 0;
-    Process enk_;
-    std::vector<std::unique_ptr<Process>> agents_;
-};
 
 bool all_digits(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
@@ -251,7 +128,7 @@ void first_and_last_average_phi(const std::string& summary, double& first, doubl
 // The example with a fixed seed: the run ends through its iteration limit,
 // phi falls, the agents are sent home, and the run record is the golden one.
 TEST(ExampleCalibration, RunRecordMatchesGolden) {
-    Calibration c(4);
+    Calibration c(aquifer_example(), 4);
     ASSERT_EQ(c.run(4), 0) << c.enk().out() << c.enk().err();
     const std::string screen = c.enk().out();
     EXPECT_NE(screen.find("ENK_KV termination:"), std::string::npos) << screen;
@@ -268,10 +145,10 @@ TEST(ExampleCalibration, RunRecordMatchesGolden) {
 // One agent or four: the same runs, so the same ensembles in every
 // iteration. The four agents are all there before the first run is done.
 TEST(ExampleCalibration, AgentCountChangesNoEnsembleFile) {
-    Calibration one(1);
+    Calibration one(aquifer_example(), 1);
     ASSERT_EQ(one.run(1), 0) << one.enk().out();
 
-    Calibration four(4);
+    Calibration four(aquifer_example(), 4);
     four.hold_runs();
     ASSERT_TRUE(four.start_manager()) << four.enk().out();
     for (int i = 1; i <= 4; ++i) four.start_agent(i);
@@ -287,10 +164,10 @@ TEST(ExampleCalibration, AgentCountChangesNoEnsembleFile) {
 // later ones): its run is handed to another agent and every ensemble file is
 // as in an undisturbed run.
 TEST(ExampleCalibration, AgentKilledMidIterationChangesNoResult) {
-    Calibration reference(3);
+    Calibration reference(aquifer_example(), 3);
     ASSERT_EQ(reference.run(3), 0) << reference.enk().out();
 
-    Calibration c(3);
+    Calibration c(aquifer_example(), 3);
     // Every agent's runs wait until all three are there, so that the victim
     // takes part however late it connects on a busy machine. Agent 3's model
     // then runs normally until the file "hang" appears in its folder; then
@@ -336,7 +213,7 @@ TEST(ExampleCalibration, AgentKilledMidIterationChangesNoResult) {
 // run it is given once aquifer.2.obs.jcb (the iteration's last file) is
 // there, so that enk is waiting in its next run package when it is killed.
 TEST(ExampleCalibration, KilledManagerLeavesTheReportedIterationOnTheDisk) {
-    Calibration c(2);
+    Calibration c(aquifer_example(), 2);
     const fs::path root = c.manager().parent_path();
     for (int i = 1; i <= 2; ++i) {
         const fs::path folder = c.agent_folder(i);
@@ -400,7 +277,7 @@ TEST(ExampleCalibration, KilledManagerLeavesTheReportedIterationOnTheDisk) {
 // file (8,000 bytes a run) outgrows 100,000 bytes with the 13th run of
 // iteration 1. No agent is needed for that.
 TEST(ExampleCalibration, FileSizeLimitGivesTheWriteError) {
-    Calibration c(0);
+    Calibration c(aquifer_example(), 0);
     c.enk().limit_file_size(100000);
     c.enk().start(c.manager(), "enk", ENK_BINARY,
                   {"aquifer.orv", "/h", ":" + std::to_string(enk::testsupport::free_port())});
@@ -489,10 +366,10 @@ private:
 // descriptor its files need, and the calibration's files are those of an
 // undisturbed run.
 TEST(ExampleCalibration, ADescriptorLimitOf64And200SilentConnectionsChangeNoFile) {
-    Calibration reference(2);
+    Calibration reference(aquifer_example(), 2);
     ASSERT_EQ(reference.run(2), 0) << reference.enk().out();
 
-    Calibration c(2);
+    Calibration c(aquifer_example(), 2);
     c.hold_runs();
     c.enk().limit_descriptors(64);
     ASSERT_TRUE(c.start_manager()) << c.enk().out() << c.enk().err();
