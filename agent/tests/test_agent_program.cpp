@@ -167,7 +167,10 @@ TEST_F(AgentProgramTest, TimeLimitKillsTheModelAndItsChildren) {
               std::string::npos);
     const int group = std::atoi(read_file(folder_ / "model.pid").c_str());
     ASSERT_GT(group, 0);
-    EXPECT_EQ(live_members_of_group(group), 0);
+    // A killed process is gone only once the kernel has delivered the
+    // signal, which a busy machine may take a while to do.
+    EXPECT_TRUE(wait_until([&] { return live_members_of_group(group) == 0; }, AGENT_END_MS))
+        << live_members_of_group(group) << " members of group " << group << " still live";
     manager_.send(le_i32(0));
     EXPECT_EQ(agent_.wait(AGENT_END_MS), 0);
 }
