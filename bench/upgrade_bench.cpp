@@ -93,10 +93,10 @@ double dgemm_rate() {
 
 std::size_t bytes_of(const UpgradeSystem& s) {
     std::size_t n = 0;
-    for (const std::vector<double>* v :
-         {&s.S, &s.Y, &s.r, &s.G, &s.H, &s.block, &s.residual_block, &s.C, &s.s, &s.U, &s.VT, &s.B, &s.v, &s.y,
-          &s.work, &s.delta, &s.batch_weights, &s.batch_secondary, &s.batch_delta, &s.bound_low, &s.bound_high})
+    for (const std::vector<double>* v : {&s.S, &s.Y, &s.r, &s.G, &s.H, &s.block, &s.residual_block, &s.batch_weights,
+                                         &s.batch_secondary, &s.batch_delta, &s.bound_low, &s.bound_high})
         n += v->capacity() * sizeof(double);
+    for (const UpgradeScratch& sc : s.scratch) n += sc.bytes;
     return n;
 }
 

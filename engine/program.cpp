@@ -14,6 +14,7 @@
 #include "controlfile/control_data.h"
 #include "engine/engine.h"
 #include "engine/iteration.h"
+#include "engine/workers.h"
 #include "foundation/context.h"
 #include "foundation/numbers.h"
 #include "foundation/system.h"
@@ -84,6 +85,10 @@ void write_usage_text() {
 
 int enk_main(int argc, char** argv) {
     set_floating_point_modes();
+    // One BLAS thread, whatever the environment says: the results then do
+    // not depend on the core count, and the upgrade's workers are not
+    // oversubscribed.
+    use_one_blas_thread();
 
     ProgramContext& c = ctx();
     EngineRun& run = engine_run();
@@ -125,6 +130,7 @@ int enk_main(int argc, char** argv) {
     }
     c.is_manager = true;
     c.is_worker = false;
+    if (configure_workers() != 0) return finish_run(END_ERROR);
 
     // Agents may connect from now on; they wait until the run manager first
     // registers agents. Run management gets the port as it was read, nothing

@@ -51,7 +51,7 @@ std::vector<double> upgrade_delta(const Problem& p, const UpgradeSettings& set, 
     solve_upgrade_coefficients(sys, e, set, i, lambda);
     std::vector<double> delta(p.A + 1, 0.0);
     upgrade_parameter_change(sys, e, i, delta);
-    if (y_out) y_out->assign(sys.y.begin(), sys.y.begin() + sys.n + 1);
+    if (y_out) y_out->assign(sys.scratch[0].y, sys.scratch[0].y + sys.n + 1);
     return delta;
 }
 
