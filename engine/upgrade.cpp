@@ -241,34 +241,53 @@ int assemble_direct(UpgradeSystem& sys, UpgradeScratch& sc, const UpgradeEnsembl
 
 // ---- Gram form ------------------------------------------------------------------
 
-// G = MᵀM and H = MᵀE over every row, M = [A Z], accumulated in row blocks.
+// The blocks of rows whose products are formed on their own and then added
+// in order: with twice the workers' blocks under way, the workers go on while
+// the main thread adds.
+inline int product_slots(const UpgradeSystem& sys, int workers) {
+    const int blocks = (std::max(1, sys.row_count) + block_rows(sys) - 1) / block_rows(sys);
+    return std::max(1, std::min(2 * workers, blocks));
+}
+
+// G = MᵀM and H = MᵀE over every row, M = [A Z]: each block of rows' own
+// products, made by a worker in its own buffers, are added to G and H in
+// the order of the blocks. The blocks and that order do not depend on the
+// number of workers, so neither do the bytes of G and H.
 void form_products(UpgradeSystem& sys, const UpgradeEnsemble& ens) {
     const int R = sys.row_count;
     const int N = sys.nreal;
     const int ns = sys.secondary_count;
     const int m = N + ns;
     const int ldg = sys.nreal_initial + sys.nrealsec;
+    const std::size_t ldg_z = static_cast<std::size_t>(ldg);
     const std::vector<double>& sim = *ens.simulated;
     const std::vector<double>& obs = *ens.observations;
     const std::vector<double>& ws = *ens.weight_squared;
     std::fill(sys.G.begin(), sys.G.end(), 0.0);
     std::fill(sys.H.begin(), sys.H.end(), 0.0);
-    // The block buffer's last two columns hold each row's weight root and
-    // ensemble mean.
-    double* M = sys.block.data();
     const int rows = block_rows(sys);
-    double* root = M + static_cast<std::size_t>(rows) * (sys.nreal_initial + sys.nrealsec);
-    double* mean = root + rows;
-    double* E = sys.residual_block.data();
-    // N ones in the first worker's work vector, free until a system is
-    // assembled.
-    double* ones = sys.scratch[0].work;
-    std::fill(ones, ones + N, 1.0);
+    const int blocks = (R + rows - 1) / rows;
+    const int workers = static_cast<int>(sys.scratch.size());
+    const int slots = product_slots(sys, workers);
+    const std::size_t block_size = static_cast<std::size_t>(rows) * (ldg_z + 2);
+    const std::size_t residual_size = static_cast<std::size_t>(rows) * static_cast<std::size_t>(sys.nreal_initial);
+    const std::size_t slot_size = ldg_z * ldg_z + ldg_z * static_cast<std::size_t>(sys.nreal_initial);
     const double one = 1.0;
     const double zero = 0.0;
     const int inc = 1;
-    for (int first = 1; first <= R; first += rows) {
+    // N ones at the start of each worker's work vector, free until a system
+    // is assembled.
+    for (UpgradeScratch& sc : sys.scratch) std::fill(sc.work, sc.work + N, 1.0);
+    auto block_products = [&](int k, int w) {
+        const int first = (k - 1) * rows + 1;
         const int nb = std::min(rows, R - first + 1);
+        // The worker's block buffer; its last two columns hold each row's
+        // weight root and ensemble mean.
+        double* M = sys.block.data() + static_cast<std::size_t>(w) * block_size;
+        double* root = M + static_cast<std::size_t>(rows) * ldg_z;
+        double* mean = root + rows;
+        double* E = sys.residual_block.data() + static_cast<std::size_t>(w) * residual_size;
+        const double* ones = sys.scratch[static_cast<std::size_t>(w)].work;
         // The row sums as one matrix-vector product: the block's outputs are
         // read from memory once here and from cache below.
         dgemv_("N", &nb, &N, &one, &sim[at(first, 1, R)], &R, ones, &inc, &zero, mean, &inc, 1);
@@ -292,9 +311,22 @@ void form_products(UpgradeSystem& sys, const UpgradeEnsemble& ens) {
             double* col = M + static_cast<std::size_t>(N + q - 1) * nb;
             for (int b = 0; b < nb; ++b) col[b] = sys.Y[at(first + b, q, R)];
         }
-        dsyrk_("U", "T", &m, &nb, &one, M, &nb, &one, sys.G.data(), &ldg, 1, 1);
-        dgemm_("T", "N", &m, &N, &nb, &one, M, &nb, E, &nb, &one, sys.H.data(), &ldg, 1, 1);
-    }
+        double* Gk = sys.partial.data() + static_cast<std::size_t>((k - 1) % slots) * slot_size;
+        double* Hk = Gk + ldg_z * ldg_z;
+        dsyrk_("U", "T", &m, &nb, &one, M, &nb, &zero, Gk, &ldg, 1, 1);
+        dgemm_("T", "N", &m, &N, &nb, &one, M, &nb, E, &nb, &zero, Hk, &ldg, 1, 1);
+        return 0;
+    };
+    auto add_in_order = [&](int k, int) {
+        const double* Gk = sys.partial.data() + static_cast<std::size_t>((k - 1) % slots) * slot_size;
+        const double* Hk = Gk + ldg_z * ldg_z;
+        for (int c = 1; c <= m; ++c)
+            for (int d = 1; d <= c; ++d) sys.G[at(d, c, ldg_z)] += Gk[at(d, c, ldg_z)];
+        for (int c = 1; c <= N; ++c)
+            for (int d = 1; d <= m; ++d) sys.H[at(d, c, ldg_z)] += Hk[at(d, c, ldg_z)];
+        return 0;
+    };
+    run_in_order(blocks, workers, slots, block_products, add_in_order);
     for (int c = 1; c <= m; ++c)
         for (int d = c + 1; d <= m; ++d) sys.G[at(d, c, ldg)] = sys.G[at(c, d, ldg)];
     sys.products_ready = true;
@@ -506,9 +538,13 @@ int allocate_upgrade_system(UpgradeSystem& sys, int nreal_initial, int nrealsec,
             const std::size_t ldg = N0 + ns;
             sys.G.assign(ldg * ldg, 0.0);
             sys.H.assign(ldg * N0, 0.0);
+            // Each worker's row-block buffers, and the blocks' own products
+            // waiting to be added.
             const std::size_t rows = static_cast<std::size_t>(block_rows(sys));
-            sys.block.assign(rows * (ldg + 2), 0.0);
-            sys.residual_block.assign(rows * N0, 0.0);
+            const std::size_t sets_z = static_cast<std::size_t>(sets);
+            sys.block.assign(sets_z * rows * (ldg + 2), 0.0);
+            sys.residual_block.assign(sets_z * rows * N0, 0.0);
+            sys.partial.assign(static_cast<std::size_t>(product_slots(sys, sets)) * (ldg * ldg + ldg * N0), 0.0);
             sys.batch_weights.assign(N0 * N0, 0.0);
             sys.batch_secondary.assign(ns * N0, 0.0);
             sys.batch_delta.assign(A * N0, 0.0);

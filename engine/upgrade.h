@@ -43,7 +43,7 @@
 //  - GRAM (the default): once per iteration, at the first assemble after
 //    begin, the weighted ensemble outputs are centred by their row means and
 //    G = AᵀA, H = Aᵀ(weighted residuals) and the secondary columns' products
-//    are accumulated in row blocks; each realization's YᵀY and Yᵀr are then
+//    are formed for each block of rows and added in the blocks' order; each realization's YᵀY and Yᵀr are then
 //    formed from them in O(n²) and the full output-difference matrix is never
 //    built. The parameter change is formed from previous_parameters directly
 //    (Δ = Σ_c y(c) (p_j - p_i) + secondary part), once per solve; the later
@@ -174,10 +174,11 @@ struct UpgradeSystem {
     // outputs of the live realizations, Z the secondary columns) and E the
     // weighted residuals of the live realizations: G = MᵀM (both triangles,
     // order and leading dimension nreal_initial + nrealsec) and H = MᵀE
-    // (same leading dimension, nreal_initial columns); the row-block buffers;
-    // whether G and H are current.
+    // (same leading dimension, nreal_initial columns); each worker's
+    // row-block buffers; the row blocks' own G and H (same layout) waiting to
+    // be added, a few blocks at a time; whether G and H are current.
     std::vector<double> G, H;
-    std::vector<double> block, residual_block;
+    std::vector<double> block, residual_block, partial;
     bool products_ready = false;
 
     // The arrays of one realization's system, one set per worker: scratch[0]
