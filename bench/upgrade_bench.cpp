@@ -29,13 +29,15 @@
 // decompositions, and the decompositions, summed over the workers), the
 // DSYRK time, the Gram form's memory (its arrays, the scratch of every
 // worker and the trials' slots) against the ensemble arrays the upgrade
-// reads, `upgrade/dsyrk = R` (R the 1-worker time less its decompositions
+// reads and each worker's part of it, `upgrade/dsyrk = R` (R the 1-worker time less its decompositions
 // over the DSYRK's), the floor: the DSYRK with the two other products any
 // form must make (the residual products, a DGEMM of NREAL x NREAL over K
 // rows, and the changes, a DGEMM of A x NREAL x NREAL), each one call, over
 // the DSYRK's time, `= F x dsyrk`; and the whole upgrade of an iteration
 // (decompositions included) with 1 worker and with the default workers,
-// `upgrade speed-up = S` the first time over the second.
+// `upgrade speed-up = S` the first time over the second, after how much
+// faster plain arithmetic ran on that many threads than on one in the same
+// rounds (the machine's share for this process: S can be no better).
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -48,6 +50,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/blas_lapack.h"
@@ -272,6 +275,24 @@ FloorTimes floor_seconds(const Ensemble& ens) {
     return t;
 }
 
+// What the machine gives this process at the moment: the same arithmetic
+// on `workers` threads at once against one thread, work per second over
+// work per second (workers on an idle machine; less when others share it).
+double available_parallelism(int workers) {
+    auto spin = [] {
+        volatile double x = 0.0;
+        for (long k = 0; k < 50000000; ++k) x = x + 1e-9 * static_cast<double>(k);
+    };
+    const double start = now();
+    spin();
+    const double one = now() - start;
+    const double together = now();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w) threads.emplace_back(spin);
+    for (std::thread& t : threads) t.join();
+    return workers * one / (now() - together);
+}
+
 std::vector<Case> parse_cases(int argc, char** argv) {
     std::vector<Case> cases;
     for (int k = 1; k < argc; ++k) {
@@ -371,7 +392,7 @@ int main(int argc, char** argv) {
                 }
             }
             // The rounds: each figure once per round, in turn.
-            std::vector<double> syrk, residual, changes;
+            std::vector<double> syrk, residual, changes, parallelism;
             std::vector<IterationTimes> by_one, by_many;
             bool failed = false;
             for (int round = 0; round < rounds && !failed; ++round) {
@@ -381,6 +402,7 @@ int main(int argc, char** argv) {
                 changes.push_back(floor.changes);
                 by_one.push_back(one_iteration(one, ens, set));
                 by_many.push_back(one_iteration(many, ens, set));
+                parallelism.push_back(available_parallelism(workers));
                 failed = by_one.back().total < 0.0 || by_many.back().total < 0.0;
             }
             if (failed) {
@@ -418,6 +440,12 @@ int main(int argc, char** argv) {
                   fmt_f(dsyrk, 10, 4) + " s  memory gram/ensemble = " +
                   fmt_f((bytes_of(many) + trial_slots) / ensemble_bytes, 6, 3) + "  upgrade/dsyrk = " +
                   trimmed(fmt_f(ratio, 10, 2)));
+            const double per_worker_blocks =
+                8.0 * static_cast<double>(many.block.size() + many.residual_block.size()) / many.scratch.size();
+            print("  memory per worker: system " + trimmed(fmt_f(many.scratch[0].bytes / 1048576.0, 10, 2)) +
+                  " MB, row blocks " + trimmed(fmt_f(per_worker_blocks / 1048576.0, 10, 2)) +
+                  " MB; row blocks' products waiting " +
+                  trimmed(fmt_f(8.0 * static_cast<double>(many.partial.size()) / 1048576.0, 10, 2)) + " MB");
             const double residual_s = median(residual);
             const double changes_s = median(changes);
             print("  floor: dsyrk + residual products " + fmt_f(residual_s, 8, 4) + " s + changes " +
@@ -425,6 +453,8 @@ int main(int argc, char** argv) {
                   " x dsyrk");
             const double t1 = med(by_one, &IterationTimes::total);
             const double tw = med(by_many, &IterationTimes::total);
+            print("  the machine meanwhile: arithmetic on " + std::to_string(workers) + " threads went " +
+                  trimmed(fmt_f(median(parallelism), 10, 2)) + " x as fast as on 1");
             print("  whole upgrade: 1 worker " + fmt_f(t1, 10, 4) + " s, " + std::to_string(workers) + " workers " +
                   fmt_f(tw, 10, 4) + " s  upgrade speed-up = " + trimmed(fmt_f(t1 / tw, 10, 2)));
         }
