@@ -24,10 +24,10 @@ namespace {
 constexpr const char* NO_MEMORY = "Cannot allocate sufficient memory to continue execution.";
 constexpr const char* SVD_FAILED = "SVD failure in obtaining inverse for YtY matrix.";
 
-// Rows of the ensemble handled at once when the Gram products are
-// accumulated: large enough for efficient level-3 calls, small enough that
-// the block buffers stay far below the ensemble arrays.
-constexpr int ROW_BLOCK = 1024;
+// Rows of the ensemble handled at once when the Gram products are formed:
+// large enough for efficient level-3 calls, small enough that every
+// worker's block buffers stay a few MB (about 2.4 MB at 300 realizations).
+constexpr int ROW_BLOCK = 512;
 
 // Rows per block: no more than the problem has.
 inline int block_rows(const UpgradeSystem& sys) { return std::max(1, std::min(ROW_BLOCK, sys.row_count)); }
@@ -512,8 +512,7 @@ int allocate_upgrade_system(UpgradeSystem& sys, int nreal_initial, int nrealsec,
                 &info, 1, 1);
         if (info == 0) lwork = std::max(lwork, static_cast<int>(query[0]));
     }
-    lwork = std::max(lwork, row_count);
-    if (regdiverse == 1) lwork = std::max(lwork, row_count + nreal_initial);
+    // Every worker has one: its length does not grow with the observations.
     lwork = std::max(lwork, 3 * sys.capacity + nreal_initial + 4);
     sys.lwork = lwork;
 

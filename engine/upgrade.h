@@ -201,9 +201,9 @@ struct UpgradeSystem {
 
 // Sizes every array of sys for a run: upgrade_column_count = nreal_initial
 // - 1 + nrealsec (nreal_initial - 1 when nrealsec is 0). The DGESVD
-// workspace is the larger of LAPACK's workspace query for a square matrix of
-// that order and 8 x upgrade_column_count, row_count (+ nreal_initial with
-// REGDIVERSE 1). workers: the scratch sets (at least 1; no more than
+// workspace is the largest of LAPACK's workspace query for a square matrix
+// of that order, 8 x upgrade_column_count and 3 x upgrade_column_count +
+// nreal_initial + 4 (the scratch of a realization's system). workers: the scratch sets (at least 1; no more than
 // nreal_initial are made, a worker more having nothing to do); the DIRECT
 // form always gets one, as it upgrades one realization after the other.
 // Status 1 with "Cannot allocate sufficient memory to continue execution."

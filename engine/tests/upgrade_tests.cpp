@@ -422,7 +422,7 @@ TEST(UpgradeSystemAllocation, SizesAndOutOfMemory) {
     EXPECT_EQ(sys.capacity, 12);
     EXPECT_EQ(sys.y_ld, 62);
     EXPECT_GE(sys.lwork, 8 * 12);
-    EXPECT_GE(sys.lwork, 60);
+    EXPECT_GE(sys.lwork, 3 * 12 + 10 + 4);
     ASSERT_EQ(allocate_upgrade_system(sys, 10, 0, 50, 7, 0, UpgradeForm::GRAM), 0);
     EXPECT_EQ(sys.capacity, 9);
     EXPECT_TRUE(sys.Y.empty());  // the Gram form keeps no output differences
