@@ -288,8 +288,8 @@ void upgrade_parameter_change(const UpgradeSystem& sys, const UpgradeEnsemble& e
 // change (solve_upgrade_coefficients, upgrade_parameter_change), the same
 // bytes as those calls give.
 //   sys          (input/output) allocated, begun for the iteration, its
-//                secondary columns added; the last system is left in a
-//                scratch set.
+//                secondary columns added; the products are formed (once per
+//                iteration) and the systems left in its scratch sets.
 //   ens, set     (input) as for assemble_upgrade_system; parameters is read
 //                only.
 //   count        (input) the number of tested realizations, 0..nreal.
@@ -323,7 +323,8 @@ int upgrade_trials(UpgradeSystem& sys, const UpgradeEnsemble& ens, const Upgrade
 // whole step) to each column; the DIRECT form upgrades one realization
 // after the other.
 //   sys          (input/output) allocated, begun for the iteration, its
-//                secondary columns added; the last system is left in it.
+//                secondary columns added; the systems are left in its
+//                scratch sets.
 //   ens, set     (input) as for assemble_upgrade_system; ens.parameters
 //                must point to parameters.
 //   count        (input) the number of realizations, 0..nreal.
