@@ -85,10 +85,6 @@ void write_usage_text() {
 
 int enk_main(int argc, char** argv) {
     set_floating_point_modes();
-    // One BLAS thread, whatever the environment says: the results then do
-    // not depend on the core count, and the upgrade's workers are not
-    // oversubscribed.
-    use_one_blas_thread();
 
     ProgramContext& c = ctx();
     EngineRun& run = engine_run();
@@ -96,6 +92,10 @@ int enk_main(int argc, char** argv) {
     set_command_line_args(argc, argv);
     c.line_buffer = get_command_line();
     c.version_text = ENK_VERSION;
+    // One BLAS thread, whatever the environment says: the results then do
+    // not depend on the core count, and the upgrade's workers are not
+    // oversubscribed.
+    use_one_blas_thread();
 
     screen_line("");
     screen_line(" ENK_KV Version " + c.version_text + ".");
