@@ -32,4 +32,11 @@ void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, do
              double* s, double* u, const int* ldu, double* vt, const int* ldvt, double* work,
              const int* lwork, int* info, std::size_t jobu_len, std::size_t jobvt_len);
 
+// OpenBLAS's control of its own threads: the number of threads one call
+// may use (for every call made after it), and that number. Declared weak, so
+// that the program also links and runs against a BLAS without them: the
+// address of a missing one is then null (see use_one_blas_thread).
+void openblas_set_num_threads(int num_threads) __attribute__((weak));
+int openblas_get_num_threads(void) __attribute__((weak));
+
 }  // extern "C"

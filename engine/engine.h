@@ -6,7 +6,8 @@
 // upgrade.h.
 //
 // Start-up runs in a fixed order (enk_main):
-//   floating-point modes, command line, banner, host-and-port switch, run
+//   floating-point modes, one BLAS thread, command line, banner,
+//   host-and-port switch, the upgrade's workers (ENK_WORKERS), run
 //   management started, restart switches, control file named and read, then
 //   the phases:
 //     1 start-up checks of the control data          (startup_checks)

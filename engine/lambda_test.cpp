@@ -20,6 +20,7 @@
 #include "engine/lambda_test.h"
 #include "engine/random.h"
 #include "engine/upgrade.h"
+#include "engine/workers.h"
 #include "foundation/bytes.h"
 #include "foundation/context.h"
 #include "foundation/files.h"
@@ -220,34 +221,34 @@ int generate_lambda_trials(ControlData& cd) {
     if (cd.enk.REGDIVERSE == 1) fill_diversity_coordinates();
     const UpgradeEnsemble view = ensemble_view();
     const UpgradeSettings set = upgrade_settings_from_control_data();
-    std::vector<double> delta(static_cast<std::size_t>(e.A) + 1, 0.0);
+    if (L >= 1) {
+        begin_upgrade_iteration(the_upgrade_system, cd.enk.NREAL);
+        if (add_secondary_columns(cd, view) != 0) return END_ERROR;
+    }
     std::vector<double> trial(static_cast<std::size_t>(e.A) + 1, 0.0);
-    int q = 0;
-    for (int t = 1; t <= L; ++t) {
+    // The workers work out the trials; here, in order, each is written to
+    // the temporary file and stored as a run.
+    auto take = [&](int t, const double* changes) {
         const int i = e.tested_realizations[t];
-        if (t == 1) {
-            begin_upgrade_iteration(the_upgrade_system, cd.enk.NREAL);
-            if (add_secondary_columns(cd, view) != 0) return END_ERROR;
-        }
-        if (assemble_upgrade_system(the_upgrade_system, view, set, i) != 0) return END_ERROR;
         for (int l = 1; l <= T; ++l) {
-            const double lambda = e.lambdas[l];
-            solve_upgrade_coefficients(the_upgrade_system, view, set, i, lambda);
-            upgrade_parameter_change(the_upgrade_system, view, i, delta);
+            const double* delta = changes + static_cast<std::size_t>(l - 1) * e.A;
             for (int a = 1; a <= e.A; ++a) {
-                trial[a] = e.parameters[at(a, i, e.A)] + delta[a];
+                trial[a] = e.parameters[at(a, i, e.A)] + delta[a - 1];
                 e.trial_parameters[at(a, t, e.A)] = trial[a];
             }
-            ++q;
-            if (write_trial_record(q, t, l, lambda, trial) != 0) return END_ERROR;
-            if (build_run_vector(trial.data() + 1, trim_right(e.realization_names[i])) != 0) return END_ERROR;
+            const int q = (t - 1) * T + l;
+            if (write_trial_record(q, t, l, e.lambdas[l], trial) != 0) return 1;
+            if (build_run_vector(trial.data() + 1, trim_right(e.realization_names[i])) != 0) return 1;
             if (store_run_results(cd.dims.all_parameter_count, engine_run().parameter_queue, q, cd.parameters.value,
                                   ctx().parameter_queue_file_name, 1) != 0) {
                 set_message("Error encountered in writing to parallel run register file.");
-                return END_ERROR;
+                return 1;
             }
         }
-    }
+        return 0;
+    };
+    if (upgrade_trials(the_upgrade_system, view, set, L, e.tested_realizations, T, e.lambdas, take) != 0)
+        return END_ERROR;
     return PHASE_OK;
 }
 
@@ -392,7 +393,9 @@ UpgradeSystem& upgrade_system() { return the_upgrade_system; }
 int allocate_upgrade_arrays() {
     const ControlData& cd = control_data();
     const EnsembleState& e = ensemble_state();
-    if (allocate_upgrade_system(the_upgrade_system, e.N, e.S, e.R, e.A, cd.enk.REGDIVERSE) != 0) return END_ERROR;
+    if (allocate_upgrade_system(the_upgrade_system, e.N, e.S, e.R, e.A, cd.enk.REGDIVERSE, UpgradeForm::GRAM,
+                                worker_count()) != 0)
+        return END_ERROR;
     return PHASE_OK;
 }
 

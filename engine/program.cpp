@@ -15,6 +15,7 @@
 #include "controlfile/control_data.h"
 #include "engine/engine.h"
 #include "engine/iteration.h"
+#include "engine/workers.h"
 #include "foundation/context.h"
 #include "foundation/numbers.h"
 #include "foundation/system.h"
@@ -95,6 +96,10 @@ int enk_main(int argc, char** argv) {
     set_command_line_args(argc, argv);
     c.line_buffer = get_command_line();
     c.version_text = ENK_VERSION;
+    // One BLAS thread, whatever the environment says: the results then do
+    // not depend on the core count, and the upgrade's workers are not
+    // oversubscribed.
+    use_one_blas_thread();
 
     screen_line("");
     screen_line(" ENK_KV Version " + c.version_text + ".");
@@ -129,6 +134,7 @@ int enk_main(int argc, char** argv) {
     }
     c.is_manager = true;
     c.is_worker = false;
+    if (configure_workers() != 0) return finish_run(END_ERROR);
 
     // Agents may connect from now on; they wait until the run manager first
     // registers agents. Run management gets the port as it was read, nothing

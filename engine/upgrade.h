@@ -7,19 +7,31 @@
 //     begin_upgrade_iteration(sys, NREAL);                 // zero, n := NREAL - 1
 //     for each secondary run k that succeeded:             // SECITER iterations only
 //         add_secondary_column(sys, ens, base, outputs, s_column);
-//     for each tested realization i:
+//     upgrade_trials(sys, ens, set, count, tested, lambdas, take);
+//                                 // every tested realization's trials, taken in order
+//     apply_upgrades(sys, ens, set, count, finals, lambda, parameters, progress);
+//                                                          // every final realization at once
+// (upgrade_trials gives what these calls, made for each tested realization i,
+// give; tests use them on their own:
 //         assemble_upgrade_system(sys, ens, set, i);       // once per realization
 //         for each lambda:
 //             solve_upgrade_coefficients(sys, ens, set, i, lambda);
-//             upgrade_parameter_change(sys, ens, i, delta); // trial = parameters(., i) + delta
-//     apply_upgrades(sys, ens, set, count, finals, lambda, parameters, progress);
-//                                                          // every final realization at once
+//             upgrade_parameter_change(sys, ens, i, delta); // trial = parameters(., i) + delta)
+//
+// Workers: the GRAM form's upgrade_trials and apply_upgrades spread the
+// realizations over the workers the system was allocated for (each with its
+// own scratch, engine/workers.h), and the final changes over fixed groups of
+// columns. Every realization's arithmetic is the same whichever worker does
+// it, and the groups do not depend on the number of workers, so the results
+// are the same bytes for any number of workers. The calling thread alone
+// calls back (take, progress), sets the message and decides what failed
+// first, in realization order.
 //
 // Index conventions:
 //  - Vectors are std::vector<double>/<int> indexed from 1: a vector of n
 //    entries has size n + 1 and index 0 unused (as in the control data).
-//    This holds for every vector argument and for r, s, v, y and delta of
-//    UpgradeSystem; work is LAPACK's workspace, from 0.
+//    This holds for every vector argument, for r of UpgradeSystem and for s,
+//    v, y and delta of UpgradeScratch; work is LAPACK's workspace, from 0.
 //  - Matrices are flat std::vector<double> stored column by column; entry
 //    (row r, column c), both from 1, of a matrix with leading dimension ld is
 //    at [(c - 1) * ld + (r - 1)]. The ensemble matrices have the extents the
@@ -31,7 +43,7 @@
 //  - GRAM (the default): once per iteration, at the first assemble after
 //    begin, the weighted ensemble outputs are centred by their row means and
 //    G = AᵀA, H = Aᵀ(weighted residuals) and the secondary columns' products
-//    are accumulated in row blocks; each realization's YᵀY and Yᵀr are then
+//    are formed for each block of rows and added in the blocks' order; each realization's YᵀY and Yᵀr are then
 //    formed from them in O(n²) and the full output-difference matrix is never
 //    built. The parameter change is formed from previous_parameters directly
 //    (Δ = Σ_c y(c) (p_j - p_i) + secondary part), once per solve; the later
@@ -56,7 +68,9 @@
 // (0 success, 1 failure with ctx().message set); nothing throws.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace enk {
@@ -111,6 +125,27 @@ struct UpgradeEnsemble {
     double diversity_target = 0.0;  // mean distance of the initial ensemble
 };
 
+// One worker's arrays for one realization's system at a time, all in one
+// allocation with each array starting on a 64-byte boundary, so that every
+// worker's arrays lie alike and a realization's arithmetic does not depend on
+// which worker does it. Square matrices have leading dimension capacity.
+struct UpgradeScratch {
+    double* C = nullptr;      // YᵀY, overwritten by DGESVD (DIRECT: then U·B)
+    double* s = nullptr;      // singular values [1..capacity], largest first
+    double* U = nullptr;      // left singular vectors
+    double* VT = nullptr;     // transposed right singular vectors
+    double* B = nullptr;      // diag(d)·VT (DIRECT form only, else null)
+    double* v = nullptr;      // Yᵀr [1..capacity]
+    double* y = nullptr;      // coefficients [1..capacity] (super_parameter_changes)
+    double* work = nullptr;   // DGESVD workspace [0..lwork-1], then the factors d and scratch
+    double* delta = nullptr;  // parameter change [1..A] of the last solve (GRAM form)
+    std::size_t bytes = 0;    // the allocation's size
+    struct Free {
+        void operator()(double* p) const;
+    };
+    std::unique_ptr<double[], Free> storage;
+};
+
 // The upgrade matrices of one iteration. Square matrices have leading
 // dimension capacity (= upgrade_column_count); n x n of them is in use.
 struct UpgradeSystem {
@@ -139,21 +174,19 @@ struct UpgradeSystem {
     // outputs of the live realizations, Z the secondary columns) and E the
     // weighted residuals of the live realizations: G = MᵀM (both triangles,
     // order and leading dimension nreal_initial + nrealsec) and H = MᵀE
-    // (same leading dimension, nreal_initial columns); the row-block buffers;
-    // whether G and H are current.
+    // (same leading dimension, nreal_initial columns); each worker's
+    // row-block buffers; the row blocks' own G and H (same layout) waiting to
+    // be added, a few blocks at a time; whether G and H are current.
     std::vector<double> G, H;
-    std::vector<double> block, residual_block;
+    std::vector<double> block, residual_block, partial;
     bool products_ready = false;
 
-    std::vector<double> C;     // YᵀY, overwritten by DGESVD, then U·B
-    std::vector<double> s;     // singular values [1..capacity], largest first
-    std::vector<double> U;     // left singular vectors
-    std::vector<double> VT;    // transposed right singular vectors
-    std::vector<double> B;     // diag(d)·VT (DIRECT form)
-    std::vector<double> v;     // Yᵀr [1..capacity]
-    std::vector<double> y;     // coefficients [1..capacity] (super_parameter_changes)
-    std::vector<double> work;  // DGESVD workspace [0..lwork-1], then the factors d and scratch
-    std::vector<double> delta; // parameter change [1..A] of the last solve (GRAM form)
+    // The arrays of one realization's system, one set per worker: scratch[0]
+    // serves the calls for one realization (assemble_upgrade_system,
+    // solve_upgrade_coefficients, upgrade_parameter_change) and every
+    // DIRECT-form upgrade; the GRAM form's upgrade_trials and apply_upgrades
+    // spread the realizations over scratch.size() workers.
+    std::vector<UpgradeScratch> scratch;
 
     // GRAM form, apply_upgrades: column k for the k-th realization of the
     // batch. batch_weights (ld nreal_initial): the coefficients placed at
@@ -168,12 +201,16 @@ struct UpgradeSystem {
 
 // Sizes every array of sys for a run: upgrade_column_count = nreal_initial
 // - 1 + nrealsec (nreal_initial - 1 when nrealsec is 0). The DGESVD
-// workspace is the larger of LAPACK's workspace query for a square matrix of
-// that order and 8 x upgrade_column_count, row_count (+ nreal_initial with
-// REGDIVERSE 1). Status 1 with "Cannot allocate sufficient memory to
-// continue execution." when memory runs out (sys is then released).
+// workspace is the largest of LAPACK's workspace query for a square matrix
+// of that order, 8 x upgrade_column_count and 3 x upgrade_column_count +
+// nreal_initial + 4 (the scratch of a realization's system). workers: the scratch sets (at least 1; no more than
+// nreal_initial are made, a worker more having nothing to do); the DIRECT
+// form always gets one, as it upgrades one realization after the other.
+// Status 1 with "Cannot allocate sufficient memory to continue execution."
+// when memory runs out (sys is then released).
 int allocate_upgrade_system(UpgradeSystem& sys, int nreal_initial, int nrealsec, int row_count,
-                            int adjustable_count, int regdiverse, UpgradeForm form = UpgradeForm::GRAM);
+                            int adjustable_count, int regdiverse, UpgradeForm form = UpgradeForm::GRAM,
+                            int workers = 1);
 
 // Frees every array (capacity too) and resets the sizes.
 void release_upgrade_system(UpgradeSystem& sys);
@@ -206,9 +243,10 @@ int add_secondary_column(UpgradeSystem& sys, const UpgradeEnsemble& ens, const s
 // companions (the other live realizations in increasing order, then the
 // secondary columns), K, the weighted residual r, C = YᵀY, v = Yᵀr and the
 // singular value decomposition of C.
-//   sys  (input/output) allocated, begun for the iteration. On exit: K; s
-//        (1..n), U and VT (n x n, ld capacity); v (1..n); C overwritten by
-//        DGESVD. DIRECT also S (A x n), Y (K x n, ld y_ld) and r (1..K).
+//   sys  (input/output) allocated, begun for the iteration. On exit: K; in
+//        scratch[0] s (1..n), U and VT (n x n, ld capacity), v (1..n), C
+//        overwritten by DGESVD. DIRECT also S (A x n), Y (K x n, ld y_ld) and
+//        r (1..K).
 //   ens  (input) the ensemble; live columns 1..sys.nreal.
 //   set  (input) REGDIVERSE 1 adds the diversity rows: for companion column
 //        c, d_c = the distance from i in the diversity coordinates scaled by
@@ -229,8 +267,8 @@ int assemble_upgrade_system(UpgradeSystem& sys, const UpgradeEnsemble& ens, cons
 //   with NREALSEC >= 1 the ASYMSEC clamp of y(nreal..n) (1: >= 0, -1: <= 0);
 //   then limit_super_param_change; limit_rel_fac_param_change unless
 //   IBOUNDOPT is 3; reduce_param_change when IBOUNDOPT is 2.
-//   sys    (input/output) on exit y(1..n); work holds d; DIRECT: B and C
-//          overwritten; GRAM: delta(1..A) the parameter change.
+//   sys    (input/output) on exit, in scratch[0], y(1..n); work holds d;
+//          DIRECT: B and C overwritten; GRAM: delta(1..A) the parameter change.
 //   ens, set, i (input) as for assemble_upgrade_system; parameters(., i)
 //          is the base the limits measure changes from.
 //   lambda (input) the Marquardt lambda, >= 0.
@@ -245,6 +283,33 @@ void solve_upgrade_coefficients(UpgradeSystem& sys, const UpgradeEnsemble& ens, 
 void upgrade_parameter_change(const UpgradeSystem& sys, const UpgradeEnsemble& ens, int i,
                               std::vector<double>& delta);
 
+// upgrade_trials makes the trials of the tested realizations: for each of
+// them, its system (assemble_upgrade_system) and, for each lambda, its
+// change (solve_upgrade_coefficients, upgrade_parameter_change), the same
+// bytes as those calls give.
+//   sys          (input/output) allocated, begun for the iteration, its
+//                secondary columns added; the products are formed (once per
+//                iteration) and the systems left in its scratch sets.
+//   ens, set     (input) as for assemble_upgrade_system; parameters is read
+//                only.
+//   count        (input) the number of tested realizations, 0..nreal.
+//   realizations (input) [1..count] the tested realizations, each 1..nreal.
+//   lambda_count (input) the lambdas, at least 1.
+//   lambdas      (input) [1..lambda_count].
+//   take         (input) called on the calling thread for t = 1, 2, ...,
+//                count in order with realizations[t]'s changes: changes +
+//                (l - 1) x A holds the change [0..A-1] for lambdas[l]. The
+//                memory is reused after take returns. take returns 0 to go
+//                on, else 1 with its message set.
+// Returns 0; 1 with "SVD failure in obtaining inverse for YtY matrix." when
+// a decomposition fails (take was called for the realizations before it and
+// not after); 1 when take returns 1; 1 with "Cannot allocate sufficient
+// memory to continue execution."; 1 with an internal-error message as for
+// apply_upgrades.
+int upgrade_trials(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set, int count,
+                   const std::vector<int>& realizations, int lambda_count, const std::vector<double>& lambdas,
+                   const std::function<int(int t, const double* changes)>& take);
+
 // apply_upgrades upgrades several realizations with one lambda, in place:
 // for each, in the order given, the system (assemble_upgrade_system), the
 // coefficients and limits (solve_upgrade_coefficients) and parameters(., j)
@@ -252,12 +317,14 @@ void upgrade_parameter_change(const UpgradeSystem& sys, const UpgradeEnsemble& e
 // other, up to rounding. Every Δ comes from previous_parameters and the
 // secondary columns; the limits measure it from the realization's own
 // column of parameters, which is the only one its upgrade writes.
-// The GRAM form solves every system first, then forms all changes with one
-// matrix product and applies the limits that need Δ (relative/factor,
-// bounds: each one common factor of the whole step) to each column; the
-// DIRECT form upgrades one realization after the other.
+// The GRAM form solves every system first, then forms the changes a group
+// of columns at a time, each group with one matrix product, and applies the
+// limits that need Δ (relative/factor, bounds: each one common factor of the
+// whole step) to each column; the DIRECT form upgrades one realization
+// after the other.
 //   sys          (input/output) allocated, begun for the iteration, its
-//                secondary columns added; the last system is left in it.
+//                secondary columns added; the systems are left in its
+//                scratch sets.
 //   ens, set     (input) as for assemble_upgrade_system; ens.parameters
 //                must point to parameters.
 //   count        (input) the number of realizations, 0..nreal.
@@ -265,9 +332,9 @@ void upgrade_parameter_change(const UpgradeSystem& sys, const UpgradeEnsemble& e
 //   lambda       (input) the Marquardt lambda, >= 0.
 //   parameters   (input/output) A x NREAL, ld A: column j += Δ_j for each
 //                realization j upgraded.
-//   progress     (input) when set, called with done = 0, 1, ..., count - 1
-//                before the done + 1-th realization's system is built,
-//                done being the number of systems already solved.
+//   progress     (input) when set, called on the calling thread with done =
+//                0, 1, ..., count - 1, once the first done systems are
+//                solved (done = 0 before any), and never after a failure.
 // Returns 0; 1 with "SVD failure in obtaining inverse for YtY matrix." when
 // a decomposition fails: the realizations before it are upgraded, that one
 // and those after it are not. 1 as well with an internal-error message when

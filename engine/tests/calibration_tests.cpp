@@ -219,6 +219,57 @@ TEST(Calibration, SameFilesWhateverTheNumberOfAgents) {
     }
 }
 
+// The upgrade's workers change no byte of any file: the same calibration with
+// one worker and with eight (secondary realizations and the diversity rows
+// on, so that every part of the upgrade takes part). The run record carries
+// times and is compared without them; the run management records (which
+// agent did which run, and when) are not the upgrade's.
+TEST(Calibration, SameFilesWhateverTheNumberOfWorkers) {
+    TempFolder dir;
+    Problem pb;
+    pb.nreal = 30;
+    pb.noptmax = 3;
+    pb.enk_line4 = "5 4 2";
+    pb.enk_line5 = "1 0.2";
+    pb.enk_line7 = "2 0 2 1 2";
+    pb.prior = true;
+    CalibrationRun runs[2];
+    const char* workers[2] = {"1", "8"};
+    for (int k = 0; k < 2; ++k) {
+        ::setenv("ENK_WORKERS", workers[k], 1);
+        runs[k] = calibrate(dir.path() / (std::string("workers") + workers[k]), pb, 3);
+        ::unsetenv("ENK_WORKERS");
+        ASSERT_EQ(runs[k].result.status, 0) << runs[k].result.out;
+    }
+    // Times in the records: each clock reading and duration becomes "#".
+    auto untimed = [](const std::string& text) {
+        std::string out;
+        for (std::size_t k = 0; k < text.size(); ++k) {
+            const char c = text[k];
+            out += (c >= '0' && c <= '9') ? '#' : c;
+        }
+        return out;
+    };
+    int compared = 0;
+    for (const auto& entry : fs::directory_iterator(runs[0].folder)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(".enk_", 0) == 0 || name == "case.rmr" || name == "case.rme") continue;
+        const fs::path other = runs[1].folder / name;
+        ASSERT_TRUE(fs::exists(other)) << name;
+        const std::string a = read_file(entry.path());
+        const std::string b = read_file(other);
+        if (name == "case.rec")
+            EXPECT_EQ(untimed(a), untimed(b)) << name;
+        else
+            EXPECT_EQ(a, b) << name;
+        ++compared;
+    }
+    for (int it = 1; it <= 4; ++it)
+        EXPECT_TRUE(fs::exists(runs[0].folder / ("case." + std::to_string(it) + ".par.jcb"))) << it;
+    EXPECT_GE(compared, 12);
+}
+
 TEST(Calibration, NoptmaxZeroRunsTheEnsembleOnce) {
     TempFolder dir;
     Problem pb;

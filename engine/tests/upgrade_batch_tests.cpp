@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "engine/iteration.h"
 #include "engine/lambda_test.h"
 #include "engine/upgrade.h"
+#include "engine/workers.h"
 #include "foundation/context.h"
 #include "iteration_fixture.h"
 #include "upgrade_problem.h"
@@ -27,12 +32,29 @@ using enk_test::Problem;
 
 // Every DGESVD call of this test program passes through here (the
 // program's own definition wins over the library's), so that a test can
-// make one decomposition fail. Workspace queries pass untouched and are not
-// counted.
+// make one decomposition fail. With several workers the decompositions run
+// in no fixed order, so a failure is not set by its place in the sequence
+// but by the matrix decomposed: a test records the fingerprints of the
+// matrices one worker decomposes, one realization after the other, and then
+// names the one to fail. Workspace queries pass untouched.
 namespace {
-int decompositions_until_failure = 0;  // 0: never fail; k: the k-th decomposition from now fails
 using dgesvd_fn = void (*)(const char*, const char*, const int*, const int*, double*, const int*, double*, double*,
                            const int*, double*, const int*, double*, const int*, int*, std::size_t, std::size_t);
+
+std::mutex hook_lock;
+bool recording = false;
+std::vector<std::uint64_t> recorded;  // fingerprints in call order
+std::uint64_t failing = 0;            // 0: none fails
+
+// FNV-1a over the bytes of the m x n matrix.
+std::uint64_t fingerprint(int m, int n, const double* a, int lda) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (int c = 0; c < n; ++c) {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(a + static_cast<std::size_t>(c) * lda);
+        for (std::size_t b = 0; b < sizeof(double) * static_cast<std::size_t>(m); ++b) h = (h ^ bytes[b]) * 1099511628211ull;
+    }
+    return h == 0 ? 1 : h;
+}
 }  // namespace
 
 extern "C" void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a, const int* lda,
@@ -43,12 +65,48 @@ extern "C" void dgesvd_(const char* jobu, const char* jobvt, const int* m, const
         std::fputs("upgrade_batch_tests: the library's dgesvd_ cannot be found\n", stderr);
         std::abort();
     }
-    if (*lwork != -1 && decompositions_until_failure > 0 && --decompositions_until_failure == 0) {
-        *info = 1;  // as LAPACK reports a bidiagonal QR that did not converge
-        return;
+    if (*lwork != -1) {
+        std::lock_guard<std::mutex> hold(hook_lock);
+        if (recording || failing != 0) {
+            const std::uint64_t h = fingerprint(*m, *n, a, *lda);
+            if (recording) recorded.push_back(h);
+            if (h == failing) {
+                *info = 1;  // as LAPACK reports a bidiagonal QR that did not converge
+                return;
+            }
+        }
     }
     real(jobu, jobvt, m, n, a, lda, s, u, ldu, vt, ldvt, work, lwork, info, jobu_len, jobvt_len);
 }
+
+namespace {
+
+// The fingerprints of the matrices `run` decomposes, in order (run with one
+// worker).
+std::vector<std::uint64_t> decompositions_of(const std::function<void()>& run) {
+    {
+        std::lock_guard<std::mutex> hold(hook_lock);
+        recorded.clear();
+        recording = true;
+    }
+    run();
+    std::lock_guard<std::mutex> hold(hook_lock);
+    recording = false;
+    return recorded;
+}
+
+// Runs `run` with the decomposition of the matrix of fingerprint h failing.
+void with_failing_decomposition(std::uint64_t h, const std::function<void()>& run) {
+    {
+        std::lock_guard<std::mutex> hold(hook_lock);
+        failing = h;
+    }
+    run();
+    std::lock_guard<std::mutex> hold(hook_lock);
+    failing = 0;
+}
+
+}  // namespace
 
 namespace {
 
@@ -103,9 +161,9 @@ struct RandomProblem {
     }
 
     // A system of the given form, begun with the secondary columns added.
-    void begin(UpgradeSystem& sys, UpgradeForm form, int regdiverse) const {
+    void begin(UpgradeSystem& sys, UpgradeForm form, int regdiverse, int workers = 1) const {
         const int nsec = static_cast<int>(secondary_outputs.size());
-        ASSERT_EQ(allocate_upgrade_system(sys, p.N, nsec, p.R, p.A, regdiverse, form), 0);
+        ASSERT_EQ(allocate_upgrade_system(sys, p.N, nsec, p.R, p.A, regdiverse, form, workers), 0);
         begin_upgrade_iteration(sys, p.N);
         const UpgradeEnsemble e = p.view();
         for (int k = 0; k < nsec; ++k)
@@ -149,10 +207,11 @@ std::vector<double> one_by_one(const RandomProblem& rp, const UpgradeSettings& s
 // The batch on a copy of the problem's parameters; records the progress
 // calls.
 std::vector<double> batched(const RandomProblem& rp, const UpgradeSettings& set, UpgradeForm form,
-                            const std::vector<int>& list, double lambda, int& status, std::vector<int>& progress) {
+                            const std::vector<int>& list, double lambda, int& status, std::vector<int>& progress,
+                            int workers = 1) {
     Problem q = rp.p;
     UpgradeSystem sys;
-    rp.begin(sys, form, set.REGDIVERSE);
+    rp.begin(sys, form, set.REGDIVERSE, workers);
     progress.clear();
     status = apply_upgrades(sys, q.view(), set, static_cast<int>(list.size()) - 1, list, lambda, q.parameters,
                             [&progress](int done) { progress.push_back(done); });
@@ -175,6 +234,12 @@ double worst_change_difference(const std::vector<double>& got, const std::vector
         worst = std::max(worst, norm > 0.0 ? std::sqrt(diff / norm) : INFINITY);
     }
     return worst;
+}
+
+// Whether two arrays hold the same bytes (-0 and 0 differ; == would not
+// tell them apart).
+bool same_bytes(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 std::vector<int> one_based(const std::vector<int>& realizations) {
@@ -215,6 +280,16 @@ TEST(BatchedUpgrades, SameAsOneRealizationAfterTheOther) {
                     const std::vector<double> got = batched(rp, set, UpgradeForm::GRAM, list, lambda, status, progress);
                     ASSERT_EQ(status, 0) << what;
                     EXPECT_LT(worst_change_difference(got, want, rp.p.parameters, c.A, c.N), 1e-10) << what;
+                    // The same bytes from several workers, their progress
+                    // counts in the same order.
+                    for (int workers : {3, 8}) {
+                        std::vector<int> spread_progress;
+                        const std::vector<double> spread =
+                            batched(rp, set, UpgradeForm::GRAM, list, lambda, status, spread_progress, workers);
+                        ASSERT_EQ(status, 0) << what;
+                        EXPECT_TRUE(same_bytes(spread, got)) << what << " workers " << workers;
+                        EXPECT_EQ(spread_progress, progress) << what << " workers " << workers;
+                    }
                     // The tested realizations stay as they were.
                     for (int j : {2, c.N - 1})
                         for (int a = 1; a <= c.A; ++a) {
@@ -279,26 +354,139 @@ TEST(BatchedUpgrades, AFailedDecompositionKeepsTheUpgradesBeforeIt) {
     const std::vector<int> list = one_based({1, 3, 4, 6, 7, 9});
     // Realizations 1 and 3 are upgraded; 4, the third, fails.
     const std::vector<double> want = one_by_one(rp, set, one_based({1, 3}), 0.5);
-    for (UpgradeForm form : {UpgradeForm::GRAM, UpgradeForm::DIRECT}) {
-        ctx().message.clear();
+    struct Run { UpgradeForm form; int workers; };
+    for (const Run& run : {Run{UpgradeForm::GRAM, 1}, Run{UpgradeForm::GRAM, 4}, Run{UpgradeForm::DIRECT, 1}}) {
+        const std::string what = std::string(run.form == UpgradeForm::GRAM ? "gram" : "direct") + " workers " +
+                                 std::to_string(run.workers);
         int status = -1;
         std::vector<int> progress;
+        const std::vector<std::uint64_t> matrices = decompositions_of(
+            [&] { batched(rp, set, run.form, list, 0.5, status, progress); });
+        ASSERT_EQ(matrices.size(), 6u) << what;
+        ctx().message.clear();
         Problem q = rp.p;
-        UpgradeSystem sys;
-        rp.begin(sys, form, 0);
-        decompositions_until_failure = 3;
-        status = apply_upgrades(sys, q.view(), set, 6, list, 0.5, q.parameters,
-                                [&progress](int done) { progress.push_back(done); });
-        decompositions_until_failure = 0;
-        EXPECT_EQ(status, 1);
-        EXPECT_EQ(ctx().message, SVD_FAILED);
-        EXPECT_EQ(progress, (std::vector<int>{0, 1, 2}));
-        EXPECT_LT(worst_change_difference(q.parameters, want, rp.p.parameters, c.A, c.N), 1e-8);
+        with_failing_decomposition(matrices[2], [&] {
+            UpgradeSystem sys;
+            rp.begin(sys, run.form, 0, run.workers);
+            progress.clear();
+            status = apply_upgrades(sys, q.view(), set, 6, list, 0.5, q.parameters,
+                                    [&progress](int done) { progress.push_back(done); });
+        });
+        EXPECT_EQ(status, 1) << what;
+        EXPECT_EQ(ctx().message, SVD_FAILED) << what;
+        EXPECT_EQ(progress, (std::vector<int>{0, 1, 2})) << what;
+        EXPECT_LT(worst_change_difference(q.parameters, want, rp.p.parameters, c.A, c.N), 1e-8) << what;
         for (int j : {4, 6, 7, 9})
             for (int a = 1; a <= c.A; ++a) {
                 const std::size_t at = static_cast<std::size_t>(j - 1) * c.A + a - 1;
-                EXPECT_EQ(q.parameters[at], rp.p.parameters[at]) << "realization " << j;
+                EXPECT_EQ(q.parameters[at], rp.p.parameters[at]) << what << " realization " << j;
             }
+    }
+}
+
+// ---- The trials of the tested realizations -----------------------------------------
+
+namespace {
+
+// What the per-realization calls give for each tested realization and
+// lambda: changes (l - 1) x A + a - 1 of entry t - 1.
+std::vector<std::vector<double>> trials_one_by_one(const RandomProblem& rp, const UpgradeSettings& set,
+                                                   const std::vector<int>& tested, const std::vector<double>& lambdas) {
+    UpgradeSystem sys;
+    rp.begin(sys, UpgradeForm::GRAM, set.REGDIVERSE);
+    const UpgradeEnsemble e = rp.p.view();
+    const int A = rp.p.A;
+    std::vector<double> delta(A + 1, 0.0);
+    std::vector<std::vector<double>> out;
+    for (std::size_t t = 1; t < tested.size(); ++t) {
+        EXPECT_EQ(assemble_upgrade_system(sys, e, set, tested[t]), 0);
+        std::vector<double> changes;
+        for (std::size_t l = 1; l < lambdas.size(); ++l) {
+            solve_upgrade_coefficients(sys, e, set, tested[t], lambdas[l]);
+            upgrade_parameter_change(sys, e, tested[t], delta);
+            changes.insert(changes.end(), delta.begin() + 1, delta.end());
+        }
+        out.push_back(changes);
+    }
+    return out;
+}
+
+struct TrialsResult {
+    int status = -1;
+    std::vector<int> taken;                     // t in the order take saw them
+    std::vector<std::vector<double>> changes;   // by take's order
+};
+
+// upgrade_trials with `workers`; take stops (returns 1) at t == stop_at.
+TrialsResult trials(const RandomProblem& rp, const UpgradeSettings& set, const std::vector<int>& tested,
+                    const std::vector<double>& lambdas, int workers, int stop_at = 0) {
+    UpgradeSystem sys;
+    rp.begin(sys, UpgradeForm::GRAM, set.REGDIVERSE, workers);
+    TrialsResult r;
+    const int T = static_cast<int>(lambdas.size()) - 1;
+    const std::size_t values = static_cast<std::size_t>(T) * rp.p.A;
+    r.status = upgrade_trials(sys, rp.p.view(), set, static_cast<int>(tested.size()) - 1, tested, T, lambdas,
+                              [&](int t, const double* changes) {
+                                  r.taken.push_back(t);
+                                  if (t == stop_at) {
+                                      set_message("stopped by take");
+                                      return 1;
+                                  }
+                                  r.changes.emplace_back(changes, changes + values);
+                                  return 0;
+                              });
+    return r;
+}
+
+}  // namespace
+
+TEST(UpgradeTrials, SameBytesAsThePerRealizationCallsForAnyNumberOfWorkers) {
+    const Shape shapes[] = {{6, 50, 9, 0, 0}, {12, 60, 10, 3, 1}, {40, 30, 25, 4, 1}};
+    unsigned seed = 900;
+    for (const Shape& c : shapes) {
+        const RandomProblem rp(c, seed++);
+        const std::vector<int> tested = one_based({c.N, 2, 5, 1, 7, 3});
+        const std::vector<double> lambdas{0.0, 0.5, 0.05, 5.0, 200.0};
+        for (int iboundopt : {0, 2}) {
+            const UpgradeSettings set = limiting_settings(c, iboundopt);
+            const std::vector<std::vector<double>> want = trials_one_by_one(rp, set, tested, lambdas);
+            for (int workers : {1, 3, 8}) {
+                const std::string what = "N " + std::to_string(c.N) + " IBOUNDOPT " + std::to_string(iboundopt) +
+                                         " workers " + std::to_string(workers);
+                const TrialsResult got = trials(rp, set, tested, lambdas, workers);
+                EXPECT_EQ(got.status, 0) << what;
+                EXPECT_EQ(got.taken, (std::vector<int>{1, 2, 3, 4, 5, 6})) << what;
+                ASSERT_EQ(got.changes.size(), want.size()) << what;
+                for (std::size_t t = 0; t < want.size(); ++t)
+                    EXPECT_TRUE(same_bytes(got.changes[t], want[t])) << what << " tested " << t + 1;
+            }
+        }
+    }
+}
+
+TEST(UpgradeTrials, TheFirstFailureInOrderEndsThem) {
+    const Shape c{12, 60, 10, 3, 1};
+    const RandomProblem rp(c, 17);
+    const UpgradeSettings set = limiting_settings(c, 0);
+    const std::vector<int> tested = one_based({4, 8, 1, 9, 2, 6, 10});
+    const std::vector<double> lambdas{0.0, 1.0, 0.1};
+    const std::vector<std::uint64_t> matrices = decompositions_of([&] { trials(rp, set, tested, lambdas, 1); });
+    ASSERT_EQ(matrices.size(), 7u);
+    for (int workers : {1, 4}) {
+        // The third tested realization's decomposition fails: the first two
+        // are taken, no later one.
+        ctx().message.clear();
+        TrialsResult got;
+        with_failing_decomposition(matrices[2], [&] { got = trials(rp, set, tested, lambdas, workers); });
+        EXPECT_EQ(got.status, 1) << workers;
+        EXPECT_EQ(ctx().message, SVD_FAILED) << workers;
+        EXPECT_EQ(got.taken, (std::vector<int>{1, 2})) << workers;
+        // take refusing the second ends them with its message.
+        ctx().message.clear();
+        got = trials(rp, set, tested, lambdas, workers, 2);
+        EXPECT_EQ(got.status, 1) << workers;
+        EXPECT_EQ(ctx().message, "stopped by take") << workers;
+        EXPECT_EQ(got.taken, (std::vector<int>{1, 2})) << workers;
     }
 }
 
@@ -387,33 +575,54 @@ TEST_F(FinalUpgrades, ScreenCountsAndParameters) {
         {5, 5, ""},                                     // every realization tested
     };
     for (const Case& c : cases) {
-        make_ensemble(c.nreal, c.tested);
-        const std::vector<double> want = expected_parameters(c.nreal);
-        const std::vector<double> before = ensemble_state().parameters;
-        int end = -1;
-        const std::string screen = enk_test::screen_of([&] { end = apply_final_upgrades(); });
-        EXPECT_EQ(end, PHASE_OK);
-        EXPECT_EQ(screen, HEAD + c.counts + "\n") << c.nreal;
-        EXPECT_LT(worst_change_difference(ensemble_state().parameters, want, before, 2, c.nreal), 1e-10) << c.nreal;
-        if (c.tested < c.nreal) {
-            EXPECT_NE(ensemble_state().parameters, before) << c.nreal;
+        std::vector<double> one_worker;
+        for (int workers : {1, 4}) {
+            set_worker_count(workers);
+            const std::string what = std::to_string(c.nreal) + " workers " + std::to_string(workers);
+            make_ensemble(c.nreal, c.tested);
+            const std::vector<double> want = expected_parameters(c.nreal);
+            const std::vector<double> before = ensemble_state().parameters;
+            int end = -1;
+            const std::string screen = enk_test::screen_of([&] { end = apply_final_upgrades(); });
+            EXPECT_EQ(end, PHASE_OK) << what;
+            EXPECT_EQ(screen, HEAD + c.counts + "\n") << what;
+            EXPECT_LT(worst_change_difference(ensemble_state().parameters, want, before, 2, c.nreal), 1e-10) << what;
+            if (c.tested < c.nreal) {
+                EXPECT_NE(ensemble_state().parameters, before) << what;
+            }
+            if (workers == 1)
+                one_worker = ensemble_state().parameters;
+            else
+                EXPECT_TRUE(same_bytes(ensemble_state().parameters, one_worker)) << what;
         }
     }
+    set_worker_count(1);
 }
 
 TEST_F(FinalUpgrades, ADecompositionFailureEndsTheLineAndKeepsTheUpgradesMade) {
+    // The matrices of realizations 5..20, decomposed one after the other.
+    set_worker_count(1);
     make_ensemble(20, 4);
-    const std::vector<double> want = expected_parameters(4);  // realizations 5..8; 9 fails
-    const std::vector<double> before = ensemble_state().parameters;
-    ctx().message.clear();
-    int end = -1;
-    decompositions_until_failure = 5;
-    const std::string screen = enk_test::screen_of([&] { end = apply_final_upgrades(); });
-    decompositions_until_failure = 0;
-    EXPECT_EQ(end, END_ERROR);
-    EXPECT_EQ(ctx().message, SVD_FAILED);
-    EXPECT_EQ(screen, HEAD + "     0     3\n");
-    EXPECT_LT(worst_change_difference(ensemble_state().parameters, want, before, 2, 20), 1e-10);
-    for (int j = 9; j <= 20; ++j)
-        for (int a = 1; a <= 2; ++a) EXPECT_EQ(ensemble_state().parameters[at(a, j, 2)], before[at(a, j, 2)]) << j;
+    const std::vector<std::uint64_t> matrices =
+        decompositions_of([] { enk_test::screen_of([] { apply_final_upgrades(); }); });
+    ASSERT_EQ(matrices.size(), 16u);
+    for (int workers : {1, 4}) {
+        set_worker_count(workers);
+        make_ensemble(20, 4);
+        const std::vector<double> want = expected_parameters(4);  // realizations 5..8; 9 fails
+        const std::vector<double> before = ensemble_state().parameters;
+        ctx().message.clear();
+        int end = -1;
+        std::string screen;
+        with_failing_decomposition(matrices[4],
+                                   [&] { screen = enk_test::screen_of([&] { end = apply_final_upgrades(); }); });
+        EXPECT_EQ(end, END_ERROR) << workers;
+        EXPECT_EQ(ctx().message, SVD_FAILED) << workers;
+        EXPECT_EQ(screen, HEAD + "     0     3\n") << workers;
+        EXPECT_LT(worst_change_difference(ensemble_state().parameters, want, before, 2, 20), 1e-10) << workers;
+        for (int j = 9; j <= 20; ++j)
+            for (int a = 1; a <= 2; ++a)
+                EXPECT_EQ(ensemble_state().parameters[at(a, j, 2)], before[at(a, j, 2)]) << workers << " " << j;
+    }
+    set_worker_count(1);
 }

@@ -51,7 +51,7 @@ std::vector<double> upgrade_delta(const Problem& p, const UpgradeSettings& set, 
     solve_upgrade_coefficients(sys, e, set, i, lambda);
     std::vector<double> delta(p.A + 1, 0.0);
     upgrade_parameter_change(sys, e, i, delta);
-    if (y_out) y_out->assign(sys.y.begin(), sys.y.begin() + sys.n + 1);
+    if (y_out) y_out->assign(sys.scratch[0].y, sys.scratch[0].y + sys.n + 1);
     return delta;
 }
 
@@ -422,7 +422,7 @@ TEST(UpgradeSystemAllocation, SizesAndOutOfMemory) {
     EXPECT_EQ(sys.capacity, 12);
     EXPECT_EQ(sys.y_ld, 62);
     EXPECT_GE(sys.lwork, 8 * 12);
-    EXPECT_GE(sys.lwork, 60);
+    EXPECT_GE(sys.lwork, 3 * 12 + 10 + 4);
     ASSERT_EQ(allocate_upgrade_system(sys, 10, 0, 50, 7, 0, UpgradeForm::GRAM), 0);
     EXPECT_EQ(sys.capacity, 9);
     EXPECT_TRUE(sys.Y.empty());  // the Gram form keeps no output differences

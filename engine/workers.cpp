@@ -1,0 +1,160 @@
+// The upgrade's workers: their number, the one BLAS thread, and the ordered
+// spreading of tasks over threads.
+#include "engine/workers.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "engine/blas_lapack.h"
+#include "foundation/context.h"
+
+namespace enk {
+
+namespace {
+
+int configured_workers = 1;
+
+// Digits only, at least 1, no more than fit: the value's number, else -1.
+int whole_number(const char* value) {
+    const std::size_t length = std::strlen(value);
+    if (length == 0 || length > 9) return -1;
+    int n = 0;
+    for (std::size_t k = 0; k < length; ++k) {
+        if (value[k] < '0' || value[k] > '9') return -1;
+        n = n * 10 + (value[k] - '0');
+    }
+    return n >= 1 ? n : -1;
+}
+
+}  // namespace
+
+int available_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n >= 1) return n;
+    }
+    // A mask wider than cpu_set_t, or no answer: every CPU the system has.
+    const unsigned n = std::thread::hardware_concurrency();
+    return n >= 1 ? static_cast<int>(n) : 1;
+}
+
+int workers_from_setting(const char* value, int cpus, int& workers) {
+    cpus = std::max(1, cpus);
+    if (value == nullptr || value[0] == '\0') {
+        workers = cpus;
+        return 0;
+    }
+    const int n = whole_number(value);
+    if (n < 0) {
+        // A mistyped value would otherwise quietly give every core or one.
+        set_message("Environment variable " + std::string(WORKERS_VARIABLE) +
+                    " must be a whole number of at least 1; it is \"" + std::string(value) + "\".");
+        return 1;
+    }
+    workers = std::min(n, cpus);
+    return 0;
+}
+
+int configure_workers() {
+    int workers = 1;
+    if (workers_from_setting(std::getenv(WORKERS_VARIABLE), available_cpus(), workers) != 0) return 1;
+    configured_workers = workers;
+    return 0;
+}
+
+int worker_count() { return configured_workers; }
+
+void set_worker_count(int workers) { configured_workers = std::max(1, workers); }
+
+void use_one_blas_thread() {
+    if (openblas_set_num_threads == nullptr) return;
+    if (openblas_get_num_threads != nullptr && openblas_get_num_threads() == 1) return;
+    openblas_set_num_threads(1);
+}
+
+int run_in_order(int count, int workers, int window, const std::function<int(int task, int worker)>& work,
+                 const std::function<int(int task, int status)>& done) {
+    if (count <= 0) return 0;
+    window = std::max(1, window);
+    const int wanted = std::min(std::max(1, workers), count);
+    if (wanted == 1) {
+        for (int k = 1; k <= count; ++k) {
+            if (const int stop = done(k, work(k, 0)); stop != 0) return stop;
+        }
+        return 0;
+    }
+
+    // Shared between the main thread and the workers, under `lock`.
+    std::mutex lock;
+    std::condition_variable task_finished;   // a worker to the main thread
+    std::condition_variable room;            // the main thread to the workers
+    int next = 1;                            // the next task to hand out
+    int taken = 0;                           // the last task done() has seen
+    bool stopping = false;
+    std::vector<char> finished(static_cast<std::size_t>(count) + 1, 0);
+    std::vector<int> status(static_cast<std::size_t>(count) + 1, 0);
+
+    auto serve = [&](int w) {
+        for (;;) {
+            int k = 0;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                room.wait(hold, [&] { return stopping || next > count || next <= taken + window; });
+                if (stopping || next > count) return;
+                k = next++;
+            }
+            const int s = work(k, w);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                status[k] = s;
+                finished[k] = 1;
+            }
+            task_finished.notify_one();
+        }
+    };
+
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(wanted));
+    for (int w = 0; w < wanted; ++w) {
+        try {
+            threads.emplace_back(serve, w);
+        } catch (const std::system_error&) {
+            break;  // the threads already started share the tasks
+        }
+    }
+    if (threads.empty()) return run_in_order(count, 1, window, work, done);
+
+    int result = 0;
+    for (int k = 1; k <= count; ++k) {
+        int s = 0;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            task_finished.wait(hold, [&] { return finished[k] != 0; });
+            s = status[k];
+        }
+        result = done(k, s);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            taken = k;
+            if (result != 0) stopping = true;
+        }
+        room.notify_all();
+        if (result != 0) break;
+    }
+    for (std::thread& t : threads) t.join();
+    return result;
+}
+
+}  // namespace enk
