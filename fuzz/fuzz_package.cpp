@@ -47,6 +47,7 @@
 #include "foundation/context.h"
 #include "runmgr/runmgr.h"
 #include "transport/transport.h"
+#include "loopback.h"
 #include "work_folder.h"
 
 namespace {
@@ -62,18 +63,6 @@ void fake_sleep(int ms) { fake_now.fetch_add(ms > 0 ? ms : 1); }
 enk::QueueFile parameter_queue;
 enk::QueueFile observation_queue;
 enk::RunPackage package;
-
-int free_loopback_port() {
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(probe);
-    return ntohs(a.sin_port);
-}
 
 // Every byte, or false (the manager closed the connection).
 bool send_bytes(int fd, const void* p, std::size_t n) {
@@ -245,7 +234,7 @@ void start_once() {
     cd.run_management.RUN_SLOW_FAC = 1.2;
     enk::set_overdue_floor_seconds(0.001);
     enk::run_management().screen = std::fopen("/dev/null", "w");
-    enk::start_run_management(":" + std::to_string(free_loopback_port()), 16);
+    enk::start_run_management(":" + std::to_string(enk_fuzz::free_loopback_port()), 16);
     enk::run_management().screen = std::fopen("/dev/null", "w");
     enk::ctx().case_name = "fuzz";
     enk::ctx().error_file_name = "fuzz.per";

@@ -93,9 +93,7 @@ TEST_P(ReturnedResults, AreTakenOnlyWhenTheirValuesAreThoseSent) {
     // The peer is registered first, with the best benchmark: it gets run 1.
     wait_for_agents(fc.kind == HostileKind::run_not_given ? 2 : 1);
     start_agent(1);
-    std::vector<RunValues> runs;
-    for (int r = 1; r <= 6; ++r) runs.push_back({static_cast<double>(r), 10.0 * r});
-    store_runs(runs);
+    const std::vector<RunValues> runs = store_numbered_runs(6, 10.0);
     PackageArgs a;
     run_package(6, a);
 
@@ -193,20 +191,23 @@ protected:
         for (const std::string& e : events()) n += e.find(" completed by agent ") != std::string::npos ? 1 : 0;
         return n;
     }
+    // A silent peer (node 1, registered first: it gets run 1), an honest
+    // agent (node 2) and four runs.
+    std::vector<RunValues> silent_peer_and_agent() {
+        HostileOptions o;
+        o.kind = HostileKind::silent;
+        o.connections = 1;
+        peer_ = std::make_unique<HostilePeer>(port_, o);
+        wait_for_agents(1);
+        start_agent(1);
+        return store_numbered_runs(4, 10.0);
+    }
     std::unique_ptr<HostilePeer> peer_;
 };
 
 TEST_F(StalledRuns, ASilentPeersRunGoesToAnIdleAgentAfterTheBound) {
     set_overdue_floor_seconds(0.3);
-    HostileOptions o;
-    o.kind = HostileKind::silent;
-    o.connections = 1;
-    peer_ = std::make_unique<HostilePeer>(port_, o);
-    wait_for_agents(1);
-    start_agent(1);
-    std::vector<RunValues> runs;
-    for (int r = 1; r <= 4; ++r) runs.push_back({static_cast<double>(r), 10.0 * r});
-    store_runs(runs);
+    const std::vector<RunValues> runs = silent_peer_and_agent();
     PackageArgs a;
     run_package(4, a);
 
@@ -233,15 +234,7 @@ TEST_F(StalledRuns, ASilentPeersRunGoesToAnIdleAgentAfterTheBound) {
 }
 
 TEST_F(StalledRuns, TheDefaultBoundIsAMinuteForQuickRuns) {
-    HostileOptions o;
-    o.kind = HostileKind::silent;
-    o.connections = 1;
-    peer_ = std::make_unique<HostilePeer>(port_, o);
-    wait_for_agents(1);
-    start_agent(1);
-    std::vector<RunValues> runs;
-    for (int r = 1; r <= 4; ++r) runs.push_back({static_cast<double>(r), 10.0 * r});
-    store_runs(runs);
+    const std::vector<RunValues> runs = silent_peer_and_agent();
     // Once the honest agent has done runs 2-4, the clock jumps to 58 s after
     // the peer took its run: the run stays with the peer; then 3 s more: it
     // is handed over.
