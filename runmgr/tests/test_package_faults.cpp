@@ -67,14 +67,12 @@ protected:
         PackageTest::TearDown();
     }
 
-    // The node of the peer's connection `c` (lane 0), from its registration.
-    int peer_node(int c) {
-        const std::string tail = "\"hostile0_" + std::to_string(c) + "\".";
+    // The node that was given the run first (the peer, registered before the
+    // honest agent with the better benchmark, is given run 1).
+    int first_node_of(int run) {
+        const std::string head = "model run " + std::to_string(run) + " initiated using agent ";
         for (const std::string& e : events()) {
-            if (e.rfind("index of ", 0) == 0 && e.size() > tail.size() &&
-                e.compare(e.size() - tail.size(), tail.size(), tail) == 0) {
-                return std::atoi(e.c_str() + 9);
-            }
+            if (e.rfind(head, 0) == 0) return std::atoi(e.c_str() + head.size());
         }
         return 0;
     }
@@ -98,7 +96,7 @@ TEST_P(ReturnedResults, AreTakenOnlyWhenTheirValuesAreThoseSent) {
     run_package(6, a);
 
     EXPECT_EQ(a.status, 0) << ctx().message;
-    const int first = peer_node(0);
+    const int first = first_node_of(1);
     ASSERT_GT(first, 0) << all_events();
     ASSERT_GE(peer_->runs_taken(), 1);
     int by_peer = 0;
