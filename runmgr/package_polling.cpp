@@ -302,10 +302,12 @@ Outcome poll_nodes(PackageCall& c) {
             }
             continue;
         }
-        // p == 1: complete or idle. A run given up as overdue here and not
-        // yet taken by another agent is completed by this result: the first
-        // result wins.
-        const bool overdue_here = r > 0 && r <= c.run_count && s.run_state[r] == -1 && a.overdue[n] != 0;
+        // p == 1: complete or idle. In the engine's packages a run given up
+        // as overdue here and not yet taken by another agent is completed by
+        // this result: the first result wins. (With allow_overdue_reassign
+        // such a result is dropped and the run waits for another agent.)
+        const bool overdue_here = c.allow_overdue_reassign != 1 && r > 0 && r <= c.run_count &&
+                                  s.run_state[r] == -1 && a.overdue[n] != 0;
         if (r == -999 ||
             (r > 0 && (r > c.run_count || s.run_state[r] == 0 || (s.run_state[r] == -1 && !overdue_here)))) {
             drop_result(n);

@@ -231,6 +231,40 @@ TEST_F(StalledRuns, ASilentPeersRunGoesToAnIdleAgentAfterTheBound) {
     EXPECT_EQ(run_package_state().node_run[1], -999);
 }
 
+TEST_F(StalledRuns, TheFirstOfTwoResultsWinsAndTheOtherIsDropped) {
+    set_overdue_floor_seconds(0.3);
+    start_agent(1);
+    start_agent(2);
+    wait_for_agents(2);
+    // Run 1 lasts until it has been handed to the second agent as well;
+    // then both copies end.
+    const std::vector<RunValues> runs = {{-7.0, 1.0}, {2.0, 20.0}, {3.0, 30.0}};
+    store_runs(runs);
+    release_when([](const std::string& e) { return e.rfind("overdue run using agent ", 0) == 0; }, 1);
+    PackageArgs a;
+    run_package(3, a);
+    EXPECT_EQ(a.status, 0) << ctx().message;
+    for (int r = 1; r <= 3; ++r) EXPECT_EQ(outputs(r), expected(runs[static_cast<std::size_t>(r - 1)])) << r;
+    int initiated = 0, completed = 0;
+    for (const std::string& e : events()) {
+        initiated += e.rfind("model run 1 initiated using agent ", 0) == 0 ? 1 : 0;
+        completed += e.rfind("model run 1 completed by agent ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(initiated, 2) << all_events();
+    EXPECT_EQ(completed, 1) << all_events();
+    // The later copy's result is dropped, in this package or (when it
+    // comes after its end) in the next, which lasts until it is.
+    release_when([](const std::string& e) { return e.find("; old run so results not needed.") != std::string::npos; },
+                 2);
+    store_runs({{-7.0, 2.0}});
+    run_package(1, a);
+    EXPECT_EQ(a.status, 0) << ctx().message;
+    EXPECT_EQ(outputs(1), expected({-7.0, 2.0}));
+    int dropped = 0;
+    for (const std::string& e : events()) dropped += e.find("; old run so results not needed.") != std::string::npos;
+    EXPECT_EQ(dropped, 1) << all_events();
+}
+
 TEST_F(StalledRuns, TheDefaultBoundIsAMinuteForQuickRuns) {
     const std::vector<RunValues> runs = silent_peer_and_agent();
     // Once the honest agent has done runs 2-4, the clock jumps to 58 s after
