@@ -265,6 +265,45 @@ TEST_F(StalledRuns, TheFirstOfTwoResultsWinsAndTheOtherIsDropped) {
     EXPECT_EQ(dropped, 1) << all_events();
 }
 
+TEST_F(StalledRuns, APeerLostWhileASecondAgentHasItsRunLeavesTheRunThere) {
+    set_overdue_floor_seconds(0.3);
+    HostileOptions o;
+    o.kind = HostileKind::silent;
+    o.connections = 1;
+    peer_ = std::make_unique<HostilePeer>(port_, o);
+    wait_for_agents(1);
+    start_agent(1);
+    // Run 1 (the peer's) waits, on the honest agent, until the peer is gone.
+    const std::vector<RunValues> runs = {{-7.0, 1.0}, {2.0, 20.0}, {3.0, 30.0}};
+    store_runs(runs);
+    std::thread driver([&] {
+        const auto seen = [&](const std::string& text) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventDeadlineMs);
+            while (std::chrono::steady_clock::now() < end) {
+                if (read_file("case.rmr").find(":- " + text + "\n") != std::string::npos) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        };
+        // The hand-over follows the overdue line in the same pass; either
+        // way the peer's loss must not send the run out a third time.
+        seen("overdue run using agent 1; model run 1 may be re-assigned to another agent.");
+        peer_->stop();
+        seen("communications failure on node 1.");
+        release(1);
+    });
+    PackageArgs a;
+    run_package(3, a);
+    driver.join();
+
+    EXPECT_EQ(a.status, 0) << ctx().message;
+    for (int r = 1; r <= 3; ++r) EXPECT_EQ(outputs(r), expected(runs[static_cast<std::size_t>(r - 1)])) << r;
+    EXPECT_TRUE(has_event("communications failure on node 1.")) << all_events();
+    int initiated = 0;
+    for (const std::string& e : events()) initiated += e.rfind("model run 1 initiated using agent ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(initiated, 2) << all_events();
+    EXPECT_TRUE(has_event("model run 1 completed by agent 2.")) << all_events();
+}
+
 TEST_F(StalledRuns, TheDefaultBoundIsAMinuteForQuickRuns) {
     const std::vector<RunValues> runs = silent_peer_and_agent();
     // Once the honest agent has done runs 2-4, the clock jumps to 58 s after
