@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,12 +21,16 @@
 #include "foundation/numbers.h"
 #include "foundation/text.h"
 #include "runmgr/runmgr.h"
+#include "transport/transport.h"
 
 namespace enk {
 
 volatile std::sig_atomic_t agent_model_group = 0;
 
 namespace {
+
+// How often a running model's wait looks at the manager's connection.
+constexpr int MANAGER_LOOK_MS = 200;
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
@@ -37,30 +42,61 @@ std::int64_t monotonic_milliseconds() {
         .count();
 }
 
-// Waits for the child to end, at most `ms` milliseconds (-1: no limit).
-// True when it ended (its wait status in `wstatus`).
-bool wait_for_child(pid_t pid, int pidfd, std::int64_t ms, int& wstatus) {
+// How a wait for the model ended.
+enum class ChildWait { ended, timed_out, manager_gone };
+
+// Waits for the child to end, at most `ms` milliseconds (-1: no limit),
+// looking at the manager's connection between waits: a model whose results
+// nobody can take must not run on (and hold its machine) for ever.
+ChildWait wait_for_child(pid_t pid, int pidfd, std::int64_t ms, int& wstatus) {
     const std::int64_t deadline = ms < 0 ? -1 : monotonic_milliseconds() + ms;
     for (;;) {
         const pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
-        if (r == pid) return true;
+        if (r == pid) return ChildWait::ended;
         if (r < 0 && errno != EINTR) {
             wstatus = 0;
-            return true;  // nothing left to wait for
+            return ChildWait::ended;  // nothing left to wait for
         }
-        int step = -1;
+        if (tcp_peer_closed(0)) return ChildWait::manager_gone;
+        int step = MANAGER_LOOK_MS;
         if (deadline >= 0) {
             const std::int64_t left = deadline - monotonic_milliseconds();
-            if (left <= 0) return false;
-            step = static_cast<int>(left > 1000 ? 1000 : left);
+            if (left <= 0) return ChildWait::timed_out;
+            if (left < step) step = static_cast<int>(left);
         }
         if (pidfd >= 0) {
             // The process descriptor turns readable when the child ends, so
             // a short model is answered at once rather than after a sleep.
             pollfd p{pidfd, POLLIN, 0};
-            ::poll(&p, 1, step < 0 ? 1000 : step);
+            ::poll(&p, 1, step);
         } else {
             sleep_milliseconds(1);
+        }
+    }
+}
+
+// Ends the model's whole process group: SIGTERM first, so that it may
+// clean up; what is left after MODEL_END_GRACE_MS is killed. The command's
+// shell is reaped.
+void end_model_group(pid_t pid) {
+    ::kill(-pid, SIGTERM);
+    const std::int64_t deadline = monotonic_milliseconds() + MODEL_END_GRACE_MS;
+    bool reaped = false;
+    int wstatus = 0;
+    for (;;) {
+        if (!reaped) {
+            const pid_t r = ::waitpid(pid, &wstatus, WNOHANG);
+            reaped = r == pid || (r < 0 && errno != EINTR);
+        }
+        // The group is gone when no process of it is left; the shell counts
+        // until it is reaped.
+        if (reaped && ::kill(-pid, 0) != 0 && errno == ESRCH) return;
+        if (monotonic_milliseconds() >= deadline) break;
+        sleep_milliseconds(20);
+    }
+    ::kill(-pid, SIGKILL);
+    if (!reaped) {
+        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
         }
     }
 }
@@ -129,9 +165,13 @@ int run_model_command(const std::string& command, int time_limit_seconds, std::s
 
     int wstatus = 0;
     const std::int64_t limit_ms = time_limit_seconds > 0 ? std::int64_t{time_limit_seconds} * 1000 : -1;
-    const bool ended = wait_for_child(pid, pidfd, limit_ms, wstatus);
+    const ChildWait how = wait_for_child(pid, pidfd, limit_ms, wstatus);
     int status = 0;
-    if (!ended) {
+    if (how == ChildWait::manager_gone) {
+        end_model_group(pid);
+        reason = "the connection to the manager was lost; the model command was ended";
+        status = 1;
+    } else if (how == ChildWait::timed_out) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {

@@ -38,10 +38,19 @@ int agent_model_from_control_data(AgentModel& model);
 int write_parameter_values_file(const std::string& file, const AgentModel& model,
                                 const std::vector<double>& values);
 
+// Grace the model's process group has to end on SIGTERM, once the manager's
+// connection is found lost, before what is left of it is killed.
+constexpr int MODEL_END_GRACE_MS = 5000;
+
 // Runs the command through /bin/sh -c in the current folder, in a process
 // group of its own. A time limit above 0 (seconds) kills the whole group
-// when it passes. Status 0 when the command exited with status 0; 1 when it
-// exited otherwise, was killed or could not be started (why: `reason`).
+// when it passes. While it runs, the connection to the manager (transport
+// node 0, when the transport is started) is looked at every 200 ms: when
+// it is closed or has failed, the whole group is sent SIGTERM and, when any
+// of it is left after MODEL_END_GRACE_MS, SIGKILL ("the connection to the
+// manager was lost; the model command was ended"). Status 0 when the
+// command exited with status 0; 1 when it exited otherwise, was killed or
+// ended, or could not be started (why: `reason`).
 int run_model_command(const std::string& command, int time_limit_seconds, std::string& reason);
 
 // Reads the first n numbers of the file (separated by blanks, TABs, commas

@@ -155,7 +155,15 @@ int abandon_realizations() {
         it.termination_reason = 1;
         return END_ORDERLY;
     }
-    if (it.lost_realizations > 0) compact(cd, es, kept);
+    if (it.lost_realizations > 0) {
+        compact(cd, es, kept);
+        // The control-file realization moves with the others, or is gone.
+        const int base = it.base_column;
+        it.base_column = 0;
+        for (int k = 1; k <= kept && base != 0; ++k) {
+            if (es.integer_work[k] == base) it.base_column = k;
+        }
+    }
 
     const Extremes phi = extremes(es.phi, kept);
     it.phi_minimum = phi.minimum;

@@ -40,11 +40,13 @@ void write_missing_list(const EngineRun& run) {
     for (const std::string& name : run.missing_names) screen_line(" " + trim_right(name));
 }
 
-// A close that fails loses data the user was promised: its message is shown
-// and the run counts as failed.
+// The file's data go to the disk before it is closed. A flush or close that
+// fails loses data the user was promised: its message is shown and the run
+// counts as failed.
 void close_and_check(int unit, const std::string& name, bool& failed) {
     if (unit_stream(unit) == nullptr) return;
-    if (close_unit(unit) != 0) {
+    const bool on_disk = flush_to_disk(unit_stream(unit)) == 0;
+    if (close_unit(unit) != 0 || !on_disk) {
         report_error(10, 1, name);
         write_error_message(ctx().message);
         failed = true;
@@ -84,6 +86,9 @@ int finish_run(PhaseEnd how) {
     EngineRun& run = engine_run();
     ProgramContext& c = ctx();
     bool failed = how != END_ORDERLY;
+    // Realization attrition ends the loop in order, but with no ensemble
+    // left to use: a script or a scheduler must see a failed run.
+    if (how == END_ORDERLY && iteration_state().termination_reason == 1) failed = true;
 
     if (how == END_ERROR) {
         write_error_message(c.message);
@@ -101,6 +106,10 @@ int finish_run(PhaseEnd how) {
             }
         }
     }
+    // The record and the summary reach the disk before run management is
+    // ended (which waits on agents); a failure is reported when they are
+    // closed.
+    sync_run_record_and_summary();
 
     // Release.
     close_lambda_test_file();

@@ -132,13 +132,18 @@ std::vector<std::string> control_variable_listing(const ControlData& cd);
 // Writes one line to the run record; a failed write puts message 10 into
 // ctx().message and gives 1.
 int write_run_record_line(const std::string& text);
+// Brings what the run record and the objective-function summary hold to
+// the disk (each when it is open); a failure puts message 10 naming the
+// file into ctx().message and gives 1.
+int sync_run_record_and_summary();
 
 // ---- End -------------------------------------------------------------------
 
 // The end of every run that passed the command-line checks: error exit
 // (message and missing lists), list of output files, release and close.
 // Returns the process's exit status: 0 for END_ORDERLY, 1 otherwise, and 1
-// as well when a write or close of the clean-up fails.
+// as well when the loop ended through realization attrition (termination
+// reason 1) or a write or close of the clean-up fails.
 int finish_run(PhaseEnd how);
 
 // The lines of the error exit for a message (wrapped at 78 columns).

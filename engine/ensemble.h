@@ -115,6 +115,10 @@ struct IterationState {
     int use_temp_reject_threshold = 0;
     int supplementary_offset = 0;
     double regdiverse_target_distance = 0.0;
+    // The column of the control-file realization ("base", INCLUDE_BASE)
+    // while it lasts: 1 from the start, 0 without INCLUDE_BASE and once it
+    // has been abandoned.
+    int base_column = 0;
     // The per-run integers of every run package (preset once).
     RunPackage run_package;
     // [1..L]: whether each tested realization's chosen trial failed, decided

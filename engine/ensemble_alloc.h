@@ -12,6 +12,7 @@
 #pragma once
 
 #include "controlfile/control_data.h"
+#include "runmgr/runmgr.h"
 
 namespace enk {
 
@@ -32,5 +33,10 @@ int allocate_observation_arrays();
 // function vectors (1.1E300) and matrices, the histories, the lambda-test
 // vectors and the per-run failure counters.
 int allocate_work_arrays(const ControlData& cd);
+// The run package's per-run integers for X runs, each preset as run
+// management's preset_run_package does it; the message above when they
+// cannot be had (they are the engine's start-up arrays, not run
+// management's own).
+int allocate_run_package(RunPackage& package, int max_package_runs);
 
 }  // namespace enk

@@ -315,15 +315,14 @@ int write_ensemble_file(const std::string& file, int entity_count, int realizati
     // The engine refuses such counts at start-up; this keeps any other
     // caller from writing a wrapped element count.
     if (check_element_count(entity_count, realization_count, "entities") != 0) return 2;
-    // "w" deletes an older file of that name first; when that deletion
-    // fails the open still truncates it, which is all the writer needs.
+    // Written under a temporary name: under its own name the file is never
+    // a partial one.
     const std::string saved = ctx().message;
-    open_file(-ENSEMBLE_WRITE_UNIT, "w", name, 6);
-    std::FILE* f = unit_stream(ENSEMBLE_WRITE_UNIT);
-    if (f == nullptr) {
+    if (open_file_for_replacement(-ENSEMBLE_WRITE_UNIT, name, 6) != OPEN_DONE) {
         set_message(open_failure_message);
         return 1;
     }
+    std::FILE* f = unit_stream(ENSEMBLE_WRITE_UNIT);
     ctx().message = saved;
     bool bad = false;
     try {
@@ -358,16 +357,11 @@ int write_ensemble_file(const std::string& file, int entity_count, int realizati
         for (int e = 1; e <= entity_count && !bad; ++e) bad = !write_name(entity_names[e]);
         for (int k = 1; k <= realization_count && !bad; ++k) bad = !write_name(realization_names[k]);
     } catch (const std::bad_alloc&) {
-        close_unit(ENSEMBLE_WRITE_UNIT);
+        finish_file_replacement(-ENSEMBLE_WRITE_UNIT, name, false);
         set_message(ALLOCATION_MESSAGE);
         return 2;
     }
-    if (close_unit(ENSEMBLE_WRITE_UNIT) != 0) bad = true;
-    if (bad) {
-        report_error(10, 1, name);
-        return 2;
-    }
-    return 0;
+    return finish_file_replacement(-ENSEMBLE_WRITE_UNIT, name, !bad) == 0 ? 0 : 2;
 }
 
 }  // namespace enk

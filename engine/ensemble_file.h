@@ -89,12 +89,16 @@ int READ_ENSEMBLE_FILE(int wanted, int required_count, std::vector<int>& entity_
 // value of entity e of realization k taken from
 // values[(k - 1) * leading_dimension + (e - 1)]; then entity_names[1..entity_count]
 // and realization_names[1..realization_count], each left-adjusted in 200
-// bytes (cut at 200). An existing file of that name is deleted first.
+// bytes (cut at 200). The file is written whole under a temporary name
+// (foundation/files.h): an existing file of that name is deleted first, and
+// the new one appears under the name only complete, on the disk and closed.
 //
 // Returns 0 on success;
-//   1 when the file cannot be opened: ctx().message := open_failure_message;
-//   2 when a write or the close fails: ctx().message := "Error writing to
-//     file <file>." (what was written stays); also, with nothing written,
+//   1 when the file cannot be opened (or an older file of that name cannot
+//     be deleted): ctx().message := open_failure_message;
+//   2 when a write, the close or the rename fails: ctx().message := "Error
+//     writing to file <file>." (neither the file nor its temporary file is
+//     left); also, with nothing written,
 //     when NCOL x NROW does not fit an int32: "Too many entities and
 //     realizations to record in an ensemble file: <n> elements exceed the
 //     file format's limit of 2147483647." (the start-up refuses such counts

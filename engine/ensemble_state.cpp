@@ -180,4 +180,10 @@ int allocate_work_arrays(const ControlData& cd) {
     return PHASE_OK;
 }
 
+int allocate_run_package(RunPackage& package, int max_package_runs) {
+    if (preset_run_package(package, max_package_runs) == 0) return PHASE_OK;
+    set_message(NO_MEMORY);
+    return END_ERROR;
+}
+
 }  // namespace enk

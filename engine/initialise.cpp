@@ -70,9 +70,11 @@ int read_parameter_ensembles(ControlData& cd, EngineRun& run) {
     screen_line("    - reading initial parameter ensemble...");
     int first_column = 1;
     int wanted = N;
+    iteration_state().base_column = 0;
     if (s.INCLUDE_BASE == 1) {
         for (int a = 1; a <= A; ++a) e.parameters[at(a, 1, A)] = cd.parameters.initial_value[e.adjustable_to_parameter[a]];
         e.realization_names[1] = "base";
+        iteration_state().base_column = 1;
         first_column = 2;
         wanted = N - 1;
     }
@@ -314,7 +316,7 @@ int initialise_ensembles(ControlData& cd, EngineRun& run) {
     if (cd.enk.REGDIVERSE == 1) set_up_diversity(cd);
 
     if (int end = allocate_upgrade_arrays(); end != PHASE_OK) return end;
-    if (preset_run_package(it.run_package, e.X) != 0) return END_ERROR;
+    if (int end = allocate_run_package(it.run_package, e.X); end != PHASE_OK) return end;
     try {
         it.best_trial_failed.assign(static_cast<std::size_t>(std::max(e.L, 0)) + 1, 0);
     } catch (const std::bad_alloc&) {

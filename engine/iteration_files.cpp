@@ -52,18 +52,22 @@ int summary_row(const EnsembleState& es, const IterationState& it) {
     return 0;
 }
 
-// One table of objective functions by realization and observation group.
-// A table that cannot be opened is left out without a word; a write that
-// fails is an error (message 10).
+// One table of objective functions by realization and observation group,
+// written whole under a temporary name. A table that cannot be opened is
+// left out with a warning on the screen and in the run record, and the run
+// goes on: the table is a view by group of objective functions that the
+// summary and the ensemble files keep. A write that fails is an error
+// (message 10).
 int objective_function_table(const ControlData& cd, EnsembleState& es, const std::string& file,
                              const std::vector<double>& phi, const std::vector<double>& group_phi) {
     if (screen_and_record("    - " + file) != 0) return 1;
     const std::string saved = ctx().message;
-    open_file(ITERATION_TABLE_UNIT, "w", file, 6);
-    if (unit_stream(ITERATION_TABLE_UNIT) == nullptr) {
+    if (open_file_for_replacement(ITERATION_TABLE_UNIT, file, 6) != OPEN_DONE) {
+        const std::string warning = " Warning: " + trim_right(ctx().message) + " The run goes on without this table.";
         ctx().message = saved;
-        return 0;
+        return screen_and_record(warning);
     }
+    ctx().message = saved;
     std::FILE* f = unit_stream(ITERATION_TABLE_UNIT);
     const int groups = cd.dims.NOBSGP;
     std::string header = "par_realization_name,obs_realization_name,phi";
@@ -79,12 +83,7 @@ int objective_function_table(const ControlData& cd, EnsembleState& es, const std
         }
         failed = write_text_line(f, row) != 0;
     }
-    if (close_unit(ITERATION_TABLE_UNIT) != 0) failed = true;
-    if (failed) {
-        report_error(10, 1, file);
-        return 1;
-    }
-    return 0;
+    return finish_file_replacement(ITERATION_TABLE_UNIT, file, !failed);
 }
 
 int parameter_ensemble_file(const ControlData& cd, const EnsembleState& es) {
@@ -145,6 +144,9 @@ int write_iteration_files() {
     screen_line("");
     if (parameter_ensemble_file(cd, es) != 0) return END_ERROR;
     if (observation_ensemble_file(cd, es) != 0) return END_ERROR;
+    // The iteration is reported: what the run record and the summary hold
+    // of it goes to the disk now, whatever becomes of the process later.
+    if (sync_run_record_and_summary() != 0) return END_ERROR;
     return PHASE_OK;
 }
 

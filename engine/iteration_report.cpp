@@ -72,16 +72,19 @@ void measurement_lines(const ControlData& cd, const EnsembleState& es, const Ite
 // The multiplier of the regularisation rows' squared weights that makes
 // the larger of the two regularisation-to-measurement ratios (the
 // ensemble's, damped, and the best realization's) equal REG2MEASRAT. A
-// measurement phi of 0 leaves the ratios undefined: the factor then stays.
+// measurement phi of 0 leaves the ratios undefined: the factor then stays,
+// except that with REGDIVERSE 2 it is still held at its floor.
 double weight_factor_change(const ControlData& cd, const EnsembleState& es, const IterationState& it,
                             double factor) {
     const int best = it.minimum_phi_index;
-    if (it.phi_measurement_average == 0.0 || es.phi_measurement[best] == 0.0) return 1.0;
-    const double damping = static_cast<double>(0.2f);
-    const double a = ((it.phi_average - it.phi_measurement_average) / it.phi_measurement_average) * damping;
-    const double b = (es.phi[best] - es.phi_measurement[best]) / es.phi_measurement[best];
-    const double r = a > b ? a : b;
-    double f = cd.regularisation.REG2MEASRAT / std::max(1.0e-20, r);
+    double f = 1.0;
+    if (it.phi_measurement_average != 0.0 && es.phi_measurement[best] != 0.0) {
+        const double damping = static_cast<double>(0.2f);
+        const double a = ((it.phi_average - it.phi_measurement_average) / it.phi_measurement_average) * damping;
+        const double b = (es.phi[best] - es.phi_measurement[best]) / es.phi_measurement[best];
+        const double r = a > b ? a : b;
+        f = cd.regularisation.REG2MEASRAT / std::max(1.0e-20, r);
+    }
     if (cd.enk.REGDIVERSE == 2) {
         // The factor is held at no less than MINREGWTFAC squared.
         const double floor = cd.enk.MINREGWTFAC * cd.enk.MINREGWTFAC;

@@ -27,12 +27,15 @@ std::string int_text(int value) { return write_int_to_text(value, 20); }
 
 constexpr const char* STORE_FAILED = "Error encountered in writing to parallel run register file.";
 
-// Redraws the observed rows with noise inflated for the iteration.
+// Redraws the observed rows with noise inflated for the iteration. The
+// control-file realization keeps the observed values: it is passed over
+// where it stands, and once it has been abandoned every realization is
+// redrawn (compaction has moved another realization into its column).
 void draw_assimilation_noise(const ControlData& cd) {
     EnsembleState& e = ensemble_state();
     const IterationState& it = iteration_state();
     const double f = 1.0 / std::sqrt(1.0 / (cd.enk.NMDA - it.ITER + 1));
-    const int first = cd.enk.INCLUDE_BASE != 0 ? 2 : 1;
+    const int base = it.base_column;
     for (int i = 1; i <= cd.dims.observation_count; ++i) {
         const double o = cd.observations.value[i];
         double sd = 0.0;
@@ -43,7 +46,9 @@ void draw_assimilation_noise(const ControlData& cd) {
         }
         // One deviate per cell, whatever the weight: the stream of random
         // numbers does not depend on the weights.
-        for (int j = first; j <= cd.enk.NREAL; ++j) e.observations[at(i, j, e.R)] = sd * draw_normal_deviate() + o;
+        for (int j = 1; j <= cd.enk.NREAL; ++j) {
+            if (j != base) e.observations[at(i, j, e.R)] = sd * draw_normal_deviate() + o;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // The program's main routine: start-up in its fixed order, then the phases,
 // then the clean-up through which every run ends.
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -84,6 +85,9 @@ void write_usage_text() {
 
 int enk_main(int argc, char** argv) {
     set_floating_point_modes();
+    // A file that reaches the size limit fails its write, which the program
+    // reports as the error it is, instead of ending the process unseen.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     ProgramContext& c = ctx();
     EngineRun& run = engine_run();
@@ -130,7 +134,9 @@ int enk_main(int argc, char** argv) {
     // registers agents. Run management gets the port as it was read, nothing
     // else of the command line.
     std::fflush(stdout);
-    start_run_management(":" + write_int_to_text(sw.port, 20), RUN_MANAGER_MAX_SLOTS);
+    if (start_run_management(":" + write_int_to_text(sw.port, 20), RUN_MANAGER_MAX_SLOTS) != 0) {
+        return finish_run(END_ERROR);
+    }
     run.run_management_started = true;
 
     const ControlFileArgument cf = find_control_file_argument(sw.remaining);

@@ -105,6 +105,17 @@ int write_run_record_line(const std::string& text) {
     return 0;
 }
 
+int sync_run_record_and_summary() {
+    auto sync = [](int unit, const std::string& name) {
+        std::FILE* f = unit_stream(unit);
+        if (f == nullptr || flush_to_disk(f) == 0) return 0;
+        report_error(10, 1, name);
+        return 1;
+    };
+    if (sync(RUN_RECORD_UNIT, ctx().run_record_file_name) != 0) return 1;
+    return sync(SUMMARY_UNIT, ctx().objective_function_file_name);
+}
+
 std::vector<std::string> control_variable_listing(const ControlData& cd) {
     const EnkSettings& e = cd.enk;
     const ControlSettings& s = cd.settings;

@@ -210,4 +210,39 @@ int read_all_at(int fd, unsigned char* data, std::size_t n, std::int64_t offset)
     return 0;
 }
 
+
+std::string temporary_file_name(const std::string& file) { return trim_right(file) + ".tmp"; }
+
+int open_file_for_replacement(int unit, const std::string& file, int number) {
+    const std::string name = trim_right(file);
+    close_unit(unit_key(unit));
+    if (delete_file(name) != 0) {
+        report_error(number, 1, name);
+        return OPEN_FAILED;
+    }
+    open_file(unit, "w", temporary_file_name(name), number);
+    if (unit_stream(unit) != nullptr) return OPEN_DONE;
+    report_error(number, 1, name);
+    return OPEN_FAILED;
+}
+
+int finish_file_replacement(int unit, const std::string& file, bool written) {
+    const std::string name = trim_right(file);
+    const std::string temporary = temporary_file_name(name);
+    bool ok = written && unit_stream(unit) != nullptr && flush_to_disk(unit_stream(unit)) == 0;
+    if (close_unit(unit) != 0) ok = false;
+    if (ok && ::rename(temporary.c_str(), name.c_str()) != 0) ok = false;
+    if (ok) return 0;
+    ::unlink(temporary.c_str());
+    report_error(10, 1, name);
+    return 1;
+}
+
+int flush_to_disk(std::FILE* f) {
+    if (f == nullptr || std::fflush(f) != 0) return 1;
+    if (::fdatasync(::fileno(f)) == 0) return 0;
+    // EINVAL: the file is of a kind that is not kept on a disk.
+    return errno == EINVAL ? 0 : 1;
+}
+
 }  // namespace enk

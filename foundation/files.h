@@ -71,4 +71,37 @@ int read_f32(std::FILE* f, float& v);
 int write_all_at(int fd, const unsigned char* data, std::size_t n, std::int64_t offset);
 int read_all_at(int fd, unsigned char* data, std::size_t n, std::int64_t offset);
 
+
+// ---- Files written whole ----------------------------------------------------
+//
+// A file that must never be seen half-written under its own name is made
+// under a temporary name in the same folder (its own name followed by
+// ".tmp"; a rename within one folder is atomic) and takes its name only
+// when it is complete, on the disk and closed. The older file of that name
+// is deleted before the new one is begun, so that a write that fails
+// leaves nothing under the name: neither a partial file nor one of an
+// earlier run that could pass for this one.
+
+// The temporary name of a file: the trimmed name followed by ".tmp".
+std::string temporary_file_name(const std::string& file);
+
+// Deletes an existing `file` and opens its temporary name for writing on
+// `unit` (a negative unit opens a binary byte stream, as in open_file; an
+// older temporary file is replaced). Returns OPEN_DONE, or OPEN_FAILED with
+// message `number` naming `file` when the older file cannot be deleted or
+// the temporary file cannot be opened; nothing is then open on the unit.
+int open_file_for_replacement(int unit, const std::string& file, int number);
+
+// Ends a file begun by open_file_for_replacement. When `written` is true,
+// the unit is flushed, its data written to the disk and closed, and the
+// temporary file renamed to `file`: status 0. When `written` is false or
+// one of these steps fails, the unit is closed, the temporary file deleted
+// and the status is 1 with message 10 ("Error writing to file <file>.").
+int finish_file_replacement(int unit, const std::string& file, bool written);
+
+// Flushes a stream and writes its data to the disk. Status 1 when the flush
+// or the write to the disk fails; a file that cannot be written to a disk
+// (a pipe, a terminal) counts as written once it is flushed.
+int flush_to_disk(std::FILE* f);
+
 }  // namespace enk

@@ -21,7 +21,37 @@ namespace {
 // Shortest run time a completed run is credited with (seconds).
 constexpr double SHORTEST_RUN_TIME = 0.001;
 
+template <typename T>
+void ensure_entry(std::vector<T>& v, int node) {
+    if (v.size() <= static_cast<std::size_t>(node)) v.resize(static_cast<std::size_t>(node) + 1);
+}
+
+// One record line for each address the allow-list turned away that no
+// earlier line named; the transport counts the connections themselves.
+void write_refused_addresses(bool record_open, std::string& stamp) {
+    std::vector<std::string> refused;
+    tcp_take_refused_addresses(refused);
+    if (refused.empty() || !record_open) return;
+    if (stamp.empty()) stamp = event_time_stamp();
+    for (const std::string& address : refused) {
+        write_event_line_at(stamp, "connection from " + address + " refused: address not in ENK_AGENT_ALLOW.");
+    }
+}
+
 }  // namespace
+
+bool agent_replaces_node(int new_node, int old_node) {
+    const AgentTable& a = run_management().agents;
+    const auto entry = [](const std::vector<std::string>& v, int node) -> const std::string& {
+        static const std::string none;
+        return node >= 0 && static_cast<std::size_t>(node) < v.size() ? v[static_cast<std::size_t>(node)] : none;
+    };
+    // The identification is the agent's own word; only the address is the
+    // network's. Without the address test any peer could claim a busy
+    // agent's identification and have its run handed out again.
+    return text_equal(entry(a.identification, new_node), entry(a.identification, old_node)) &&
+           entry(a.peer_address, new_node) == entry(a.peer_address, old_node);
+}
 
 void register_new_agents(int& lowest, int& highest, std::vector<int>& new_nodes, int& new_count) {
     RunManagement& rm = run_management();
@@ -39,11 +69,15 @@ void register_new_agents(int& lowest, int& highest, std::vector<int>& new_nodes,
     } else {
         highest = rm.max_slots - 1;
     }
-    highest = std::min(highest, rm.max_slots);
-    if (highest < 1) return;
-
     const bool record_open = run_management_record_open();
     std::string stamp;
+    if (rm.transport_active) write_refused_addresses(record_open, stamp);
+    highest = std::min(highest, rm.max_slots);
+    if (highest < 1) {
+        if (record_open && !stamp.empty()) flush_run_management_record();
+        return;
+    }
+
     std::size_t next_connected = 0;
     for (int node = 1; node <= highest; ++node) {
         const std::string& id = a.identification[node];
@@ -61,6 +95,10 @@ void register_new_agents(int& lowest, int& highest, std::vector<int>& new_nodes,
                                            id_trimmed + "\".");
         }
         a.registered_identification[node] = id;
+        if (just_connected) {
+            ensure_entry(a.peer_address, node);
+            a.peer_address[node] = tcp_peer_address(node);
+        }
         a.working_folder[node] = id.substr(0, std::min<std::size_t>(id.size(), WORKING_FOLDER_LENGTH));
 
         // "host\\folder": the host is what stands before the two backslashes.

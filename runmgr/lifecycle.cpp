@@ -2,12 +2,14 @@
 // and the wall clock.
 #include "runmgr/runmgr.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <new>
 
 #include "foundation/clock.h"
 #include "foundation/context.h"
+#include "foundation/numbers.h"
 #include "foundation/text.h"
 #include "transport/transport.h"
 
@@ -56,6 +58,38 @@ void allocate_agent_table(AgentTable& t, int max_slots, bool with_receive_state)
     t.failures.assign(n, 0);
     t.abandons.assign(n, 0);
     t.benchmark_seconds.assign(n, 0.0f);
+    t.peer_address.assign(n, std::string());
+}
+
+// What of an allow-list entry goes into a message: printable, and short
+// enough for a line or two.
+std::string shown_entry(const std::string& entry) {
+    constexpr std::size_t SHOWN = 100;
+    std::string out = entry.substr(0, SHOWN);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
+    }
+    if (entry.size() > SHOWN) out += "...";
+    return out;
+}
+
+// The agents' allow-list from ENK_AGENT_ALLOW, when it is set.
+int set_agent_allow_list() {
+    const char* text = std::getenv("ENK_AGENT_ALLOW");
+    if (text == nullptr) return 0;
+    std::string bad;
+    const int result = tcp_set_agent_allow_list(text, bad);
+    if (result == 1) {
+        set_message("The ENK_AGENT_ALLOW setting \"" + shown_entry(bad) +
+                    "\" is not an IPv4 or IPv6 address or CIDR range (such as 192.168.1.0/24 or fd00::/8).");
+        return 1;
+    }
+    if (result != 0) {
+        set_message("The ENK_AGENT_ALLOW setting lists no address; list the agents' addresses or CIDR ranges in it, "
+                    "or unset it to serve every address.");
+        return 1;
+    }
+    return 0;
 }
 
 void release_arrays(RunManagement& rm) {
@@ -73,7 +107,7 @@ void release_arrays(RunManagement& rm) {
 
 }  // namespace
 
-void start_run_management(const std::string& host_port, int max_slots) {
+int start_run_management(const std::string& host_port, int max_slots) {
     RunManagement& rm = run_management();
     // A fresh start: nothing of an earlier one survives, except where screen
     // lines go.
@@ -99,6 +133,9 @@ void start_run_management(const std::string& host_port, int max_slots) {
         rm.max_slots = 1;
     }
     if (ctx().is_manager) {
+        // Connections wait in the listen backlog until the first
+        // registration, so none is served before the list is in force.
+        if (set_agent_allow_list() != 0) return 1;
         allocate_agent_table(rm.agents, rm.max_slots, rm.transport_active);
         rm.last_completed_run.assign(static_cast<std::size_t>(rm.max_slots) + 1, 0);
         rm.ring_position = 0;
@@ -107,6 +144,7 @@ void start_run_management(const std::string& host_port, int max_slots) {
         rm.total_run_time = 0.0;
         rm.ring_nonzero_count = 0;
     }
+    return 0;
 }
 
 void exchange_run_dimensions(int run_parameter_count, int run_output_count,
@@ -151,6 +189,12 @@ void end_run_management() {
                 write_record_line("");
                 write_record_line(" For run management efficiency statistics see file " +
                                   efficiency_table_file_name() + ".");
+                const std::int64_t refused = rm.transport_active ? tcp_refused_connections() : 0;
+                if (refused > 0) {
+                    const int shown = static_cast<int>(std::min<std::int64_t>(refused, INT_MAX));
+                    write_record_line(" Connections refused because their address is not in ENK_AGENT_ALLOW: " +
+                                      write_int_to_text(shown, 20) + ".");
+                }
                 flush_run_management_record();
             }
         }

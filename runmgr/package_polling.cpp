@@ -40,7 +40,6 @@ void wait_for_results(const PackageCall& c) {
 
 void examine_new_nodes(PackageCall& c, const std::vector<int>& new_nodes) {
     if (new_nodes.empty()) return;
-    AgentTable& a = agents();
     std::vector<int>& node_run = ps().node_run;
     for (int n : new_nodes) {
         if (n < 1 || n >= static_cast<int>(node_run.size())) continue;
@@ -48,7 +47,7 @@ void examine_new_nodes(PackageCall& c, const std::vector<int>& new_nodes) {
         const int r = node_run[n];
         if (r <= 0) {
             for (int m = c.lowest; m <= c.highest; ++m) {
-                if (m == n || !text_equal(a.identification[m], a.identification[n])) continue;
+                if (m == n || !agent_replaces_node(n, m)) continue;
                 write_event_line("node " + num(n) + " is new version of node " + num(m) + ".");
                 const int old_run = node_run[m];
                 if (old_run > 0) {

@@ -103,6 +103,9 @@ struct AgentTable {
     // CPU seconds of the agent's speed test (10 / it is its speed index);
     // negated once it has served as a run time estimate.
     std::vector<float> benchmark_seconds;
+    // The address the node's agent connected from, taken at registration
+    // (tcp_peer_address; "" when it has none).
+    std::vector<std::string> peer_address;
 };
 
 // The per-run integers that go with a package of model runs, indexed by run
@@ -207,7 +210,12 @@ RunManagement& run_management();
 // the engine fills ctx().case_name, error_file_name and start_hours.
 // A max_slots below 1 stops the program with "Compiled without MPI".
 // Transport start-up failures end the process (status 1).
-void start_run_management(const std::string& host_port, int max_slots);
+// Manager: when the environment variable ENK_AGENT_ALLOW is set, only the
+// addresses and CIDR ranges it lists may connect (tcp_set_agent_allow_list).
+// Returns 0, or 1 with the message when the setting is malformed or lists
+// nothing (the caller ends the run: serving every address instead would
+// silently drop the user's protection).
+int start_run_management(const std::string& host_port, int max_slots);
 
 // Manager: keeps the dimensions, hands the hand-shake block (the protocol
 // version and the five integers) to the transport and allocates the two
@@ -218,8 +226,10 @@ void exchange_run_dimensions(int run_parameter_count, int run_output_count,
                              std::int64_t run_time_limit, int svd_assist_flag, int reserved);
 
 // Manager: when a run package has run, registers pending agents, writes the
-// record's closing lines, sends the terminate command to every node that is
-// not lost and closes the transport. Always releases the module's arrays
+// record's closing lines (with " Connections refused because their address
+// is not in ENK_AGENT_ALLOW: <count>." when the allow-list refused any),
+// sends the terminate command to every node that is not lost and closes
+// the transport. Always releases the module's arrays
 // (the agent table, the staging buffers, the run package manager's
 // node_run, run_state and staging vector).
 // Agent: closes the connection. Reports nothing.
@@ -275,7 +285,16 @@ void retrieve_files_from_agent(int& failure_index, int run);
 // working_folder, appeared_time, svd_data_due. lowest := 1; highest := the highest node in
 // use (0 when none); new_nodes := the new nodes in ascending order (a plain
 // list, element 0 first); new_count := their number.
+// Every address the transport refused since the last call (through
+// ENK_AGENT_ALLOW) gets one record line, once per address:
+// "connection from <address> refused: address not in ENK_AGENT_ALLOW.".
 void register_new_agents(int& lowest, int& highest, std::vector<int>& new_nodes, int& new_count);
+
+// True when the agent now on new_node may take the place of old_node's as
+// the same agent restarted: both carry the same identification (trailing
+// blanks ignored) and connected from the same address. An agent from
+// elsewhere that claims another's identification is a new agent.
+bool agent_replaces_node(int new_node, int old_node);
 
 // One look at one node without waiting: -1 the node's connection is lost
 // (lost_time is stamped when the loss is first seen); 0 a run is out and

@@ -17,7 +17,7 @@ deadline_seconds=110
 echo "building enk, enk_agent and the example's programs in $build ..."
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
-  --target enk enk_agent aquifer_model aquifer_ensemble >/dev/null
+  --target enk enk_agent aquifer_model draw_ensemble >/dev/null
 
 enk="$build/engine/enk"
 agent="$build/agent/enk_agent"
@@ -42,7 +42,7 @@ trap 'exit 130' INT TERM
 # file and a copy of the model program (the agent runs "./aquifer_model").
 mkdir -p "$run/manager"
 cp "$example/aquifer.orv" "$example/aquifer.obs" "$run/manager/"
-(cd "$run/manager" && "$build/examples/aquifer_ensemble" aquifer.orv)
+(cd "$run/manager" && "$build/examples/draw_ensemble" aquifer.orv)
 for i in $(seq 1 "$agents"); do
   mkdir -p "$run/agent$i"
   cp "$example/aquifer.orv" "$example/aquifer.obs" "$build/examples/aquifer_model" "$run/agent$i/"

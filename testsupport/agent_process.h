@@ -57,7 +57,8 @@ inline std::string control_file_text(int np, int no, const std::string& command)
 //   p1 = -2  writes nothing and exits 0
 //   p1 = -3  writes one number too few
 //   p1 = -4  writes a word that is not a number
-//   p1 = -5  sleeps 30 seconds first (after writing its group to model.pid)
+//   p1 = -5  sleeps 30 seconds first (after writing its process group, the
+//            group of the command line's shell, to model.pid)
 //   p1 = -6  writes NaN
 //   p1 = -7  waits until the file ../release<p2> exists (p2 as a whole
 //            number; at most 60 seconds), so a test decides when the run
@@ -72,7 +73,7 @@ inline std::string model_script(int no) {
     s += "case \"$p1\" in\n";
     s += "  -1.0*) exit 3 ;;\n";
     s += "  -2.0*) exit 0 ;;\n";
-    s += "  -5.0*) echo $$ > model.pid; sleep 30 ;;\n";
+    s += "  -5.0*) awk '{print $5}' /proc/$$/stat > model.pid; sleep 30 ;;\n";
     s += "  -7.0*) k=$(awk -v p=\"$p2\" 'BEGIN {print int(p)}'); i=0\n";
     s += "         while [ ! -e ../release$k ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done ;;\n";
     s += "esac\n";

@@ -29,7 +29,14 @@ public:
 
     // For the next start: every write beyond `bytes` bytes of a file fails
     // in the child (0: no limit), so that a test can make its writes fail.
+    // The child starts with the signal SIGXFSZ at its default action (which
+    // ends it), whatever the test process does with it: a program that is
+    // to see the failed write must ignore the signal itself.
     void limit_file_size(long bytes) { file_size_limit_ = bytes; }
+    // For the next start: the child may hold at most `count` open
+    // descriptors, soft and hard limit alike, so it cannot raise it (0: the
+    // limits it inherits).
+    void limit_descriptors(long count) { descriptor_limit_ = count; }
 
     // Starts `program` with `args` in `dir`; standard output and error go to
     // out_file and err_file (created anew).
@@ -54,10 +61,16 @@ public:
             if (fo >= 0) ::dup2(fo, 1);
             if (fe >= 0) ::dup2(fe, 2);
             if (file_size_limit_ > 0) {
-                // The failed write must be seen as an error, not end the child.
-                ::signal(SIGXFSZ, SIG_IGN);
+                ::signal(SIGXFSZ, SIG_DFL);
                 const rlimit limit{static_cast<rlim_t>(file_size_limit_), static_cast<rlim_t>(file_size_limit_)};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            if (descriptor_limit_ > 0) {
+                // Only the three standard streams go with it: what the test
+                // holds open must not count against the child's limit.
+                for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+                const rlimit limit{static_cast<rlim_t>(descriptor_limit_), static_cast<rlim_t>(descriptor_limit_)};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
             }
             ::execv(argv[0], argv.data());
             ::_exit(127);
@@ -114,6 +127,7 @@ private:
     bool reaped_ = false;
     int exit_status_ = -1;
     long file_size_limit_ = 0;
+    long descriptor_limit_ = 0;
     std::filesystem::path out_, err_;
 };
 

@@ -67,6 +67,35 @@ inline int connect_to(int port) {
     return fd;
 }
 
+// A socket connected to 127.0.0.1:port from the loopback address `source`
+// (any of 127.0.0.0/8 on Linux, so that a test can play a peer from another
+// address), or -1.
+inline int connect_from(const char* source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    const sockaddr_in to = loopback(port);
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether a connection from `source` reaches a listener on 127.0.0.1 (on
+// Linux all of 127.0.0.0/8 is the loopback; elsewhere it may not be).
+inline bool loopback_source_usable(const char* source) {
+    int port = 0;
+    const int listener = listen_on_free_port(port);
+    const int fd = connect_from(source, port);
+    if (fd >= 0) ::close(fd);
+    if (listener >= 0) ::close(listener);
+    return fd >= 0;
+}
+
 // Sends every byte; false when the connection fails first.
 inline bool send_all(int fd, const std::string& bytes) {
     std::size_t done = 0;

@@ -26,6 +26,8 @@
 #include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
+#include <set>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -58,6 +60,22 @@ struct ConnectionSlot {
     // A send to the peer failed or ran out of time: later sends are
     // skipped, and the next TCPTEST closes the node and reports the loss.
     bool broken = false;
+    // The peer's address as text ("" when it has none, a socket pair say).
+    std::string peer;
+};
+
+// An IP address as the allow-list compares it: an IPv4 address (also one
+// that came mapped into IPv6) is family 4 with its 4 bytes first.
+struct IpAddress {
+    int family = 0;  // 4, 6, or 0 for a peer without an IP address
+    unsigned char bytes[16] = {};
+};
+
+// One entry of the allow-list: every address whose first `prefix` bits are
+// those of `base`.
+struct AllowRule {
+    IpAddress base;
+    int prefix = 0;
 };
 
 // Bytes of the hand-shake on the wire: the manager sends the byte-order
@@ -71,6 +89,7 @@ constexpr std::size_t HANDSHAKE_REPLY_BYTES = 4 + TCP_IDENT_LENGTH + 4;
 struct PendingHandshake {
     int socket = -1;
     int node = 0;
+    std::string peer;
     std::int64_t deadline = 0;
     unsigned char out[HANDSHAKE_OUT_BYTES] = {};
     std::size_t sent = 0;
@@ -91,6 +110,16 @@ struct TransportState {
     std::vector<PendingHandshake> handshakes;
     // The highest node that has completed a hand-shake since start-up.
     int highest_registered = 0;
+    int max_handshakes = TCP_MAX_HANDSHAKES;
+    // The allow-list; with allow_list_set false every address is served.
+    bool allow_list_set = false;
+    std::vector<AllowRule> allow_rules;
+    // Connections refused by the allow-list, the distinct addresses among
+    // them (at most TCP_MAX_REFUSED_ADDRESSES) and those not yet taken by
+    // tcp_take_refused_addresses.
+    std::int64_t refused_connections = 0;
+    std::set<std::string> refused_seen;
+    std::vector<std::string> refused_new;
 };
 
 TransportState& state() {
@@ -210,6 +239,129 @@ void close_socket(int sock) {
 }
 
 // ---------------------------------------------------------------------------
+// Peer addresses and the allow-list
+// ---------------------------------------------------------------------------
+
+// The IP address in a socket address; family 0 when it holds none. An IPv4
+// peer of an IPv6 listener arrives mapped into IPv6 and is taken as the
+// IPv4 address it is, so one allow-list entry serves both listeners.
+IpAddress ip_address_of(const sockaddr_storage& ss) {
+    IpAddress a;
+    if (ss.ss_family == AF_INET) {
+        const sockaddr_in* v4 = reinterpret_cast<const sockaddr_in*>(&ss);
+        a.family = 4;
+        std::memcpy(a.bytes, &v4->sin_addr, 4);
+    } else if (ss.ss_family == AF_INET6) {
+        const sockaddr_in6* v6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            a.family = 4;
+            std::memcpy(a.bytes, reinterpret_cast<const unsigned char*>(&v6->sin6_addr) + 12, 4);
+        } else {
+            a.family = 6;
+            std::memcpy(a.bytes, &v6->sin6_addr, 16);
+        }
+    }
+    return a;
+}
+
+IpAddress peer_ip_address(int sock) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return IpAddress{};
+    return ip_address_of(ss);
+}
+
+// Dotted IPv4, compressed IPv6; "" for no address.
+std::string address_text(const IpAddress& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.family == 4 && ::inet_ntop(AF_INET, a.bytes, text, sizeof text) != nullptr) return text;
+    if (a.family == 6 && ::inet_ntop(AF_INET6, a.bytes, text, sizeof text) != nullptr) return text;
+    return std::string();
+}
+
+bool rule_matches(const AllowRule& rule, const IpAddress& a) {
+    if (rule.base.family != a.family) return false;
+    const int whole = rule.prefix / 8;
+    const int rest = rule.prefix % 8;
+    if (std::memcmp(rule.base.bytes, a.bytes, static_cast<std::size_t>(whole)) != 0) return false;
+    if (rest == 0) return true;
+    const unsigned mask = (0xFFu << (8 - rest)) & 0xFFu;
+    return (rule.base.bytes[whole] & mask) == (a.bytes[whole] & mask);
+}
+
+bool address_allowed(const IpAddress& a) {
+    const TransportState& s = state();
+    if (!s.allow_list_set) return true;
+    for (const AllowRule& rule : s.allow_rules) {
+        if (rule_matches(rule, a)) return true;
+    }
+    return false;
+}
+
+// Counts a refused connection; its address is kept for the record the first
+// time it is refused. A flood from ever new addresses (an IPv6 range holds
+// more than any record should list) is only counted beyond the cap.
+void note_refused(const IpAddress& a) {
+    TransportState& s = state();
+    ++s.refused_connections;
+    if (s.refused_seen.size() >= TCP_MAX_REFUSED_ADDRESSES) return;
+    std::string text = address_text(a);
+    if (text.empty()) text = "an unknown address";
+    try {
+        if (s.refused_seen.insert(text).second) s.refused_new.push_back(text);
+    } catch (const std::bad_alloc&) {
+        // Only the record line is lost; the connection is refused all the same.
+    }
+}
+
+// One allow-list entry: an IPv4 or IPv6 address, optionally followed by "/"
+// and a prefix length (0-32 or 0-128, decimal digits only). Bits beyond the
+// prefix are ignored, so 10.1.2.3/8 means 10.0.0.0/8. false when the entry
+// is neither.
+bool parse_allow_entry(const std::string& entry, AllowRule& rule) {
+    const std::size_t slash = entry.find('/');
+    const std::string host = entry.substr(0, slash);
+    IpAddress a;
+    int max_prefix = 0;
+    bool mapped = false;
+    if (host.find(':') != std::string::npos) {
+        in6_addr v6{};
+        if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+        a.family = 6;
+        std::memcpy(a.bytes, &v6, 16);
+        max_prefix = 128;
+        mapped = IN6_IS_ADDR_V4MAPPED(&v6);
+    } else {
+        in_addr v4{};
+        if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) return false;
+        a.family = 4;
+        std::memcpy(a.bytes, &v4, 4);
+        max_prefix = 32;
+    }
+    int prefix = max_prefix;
+    if (slash != std::string::npos) {
+        const std::string digits = entry.substr(slash + 1);
+        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        prefix = 0;
+        for (char c : digits) prefix = prefix * 10 + (c - '0');
+        if (prefix > max_prefix) return false;
+    }
+    // An IPv4 address written in its IPv6 form (::ffff:10.0.0.0/104) means
+    // the IPv4 range, which is how such peers are compared.
+    if (mapped && prefix >= 96) {
+        IpAddress v4;
+        v4.family = 4;
+        std::memcpy(v4.bytes, a.bytes + 12, 4);
+        a = v4;
+        prefix -= 96;
+    }
+    rule.base = a;
+    rule.prefix = prefix;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Address parsing: 1 no host, 0 host, -1 empty, -2 malformed, -3 unresolvable.
 // On 0 or 1 `result` holds the resolver's list (caller frees it).
 // ---------------------------------------------------------------------------
@@ -275,14 +427,28 @@ void close_node(ConnectionSlot& slot) {
     close_socket(slot.socket);
     slot.socket = -1;
     release_buffers(slot);
+    std::string().swap(slot.peer);
 }
 
 // ---------------------------------------------------------------------------
 // Manager start-up and accepting agents
 // ---------------------------------------------------------------------------
 
+// The soft limit on descriptors up to the hard one: every connection takes
+// one, and the common soft limit of 1024 is far below what a manager with
+// hundreds of agents and its own files needs. Where the system refuses,
+// the limit stays as it was.
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+}
+
 void start_manager(int max_slots, const addrinfo* ai) {
     TransportState& s = state();
+    raise_descriptor_limit();
     int capacity = max_slots < 1 ? 1 : max_slots;
     try {
         s.slot_table.assign(static_cast<std::size_t>(capacity), ConnectionSlot{});
@@ -558,7 +724,7 @@ void drop_handshake(PendingHandshake& h) {
 // Gives a new connection (non-blocking) a node of its own and starts its
 // hand-shake. false when it was closed instead: the table is full, or there
 // is no memory for one more hand-shake.
-bool start_handshake(int sock) {
+bool start_handshake(int sock, const std::string& peer) {
     TransportState& s = state();
     int node = -1;
     bool appended = false;
@@ -581,6 +747,13 @@ bool start_handshake(int sock) {
     PendingHandshake h;
     h.socket = sock;
     h.node = node;
+    try {
+        h.peer = peer;
+    } catch (const std::bad_alloc&) {
+        close_socket(sock);
+        if (appended) --s.slot_count;
+        return false;
+    }
     h.deadline = monotonic_ms() + s.handshake_deadline_ms;
     std::int16_t marker = 1;
     std::int32_t node32 = node;
@@ -598,14 +771,44 @@ bool start_handshake(int sock) {
     return true;
 }
 
+// Descriptors the transport holds: the listening socket, every live node
+// and every hand-shake under way.
+int transport_descriptors() {
+    const TransportState& s = state();
+    int n = static_cast<int>(s.handshakes.size());
+    for (int i = 0; i < s.slot_count; ++i) {
+        if (s.slot_table[static_cast<std::size_t>(i)].socket >= 0) ++n;
+    }
+    return n;
+}
+
+// True when a new connection on descriptor `sock` still leaves the rest of
+// the process TCP_DESCRIPTOR_RESERVE descriptors under the soft limit: the
+// transport would then hold at most the limit less the reserve, and the
+// descriptor lies below that mark (the system hands out the lowest free
+// descriptor, so every one below `sock` is taken).
+bool leaves_descriptor_reserve(int sock, int held_with_it) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return true;
+    const std::int64_t usable = static_cast<std::int64_t>(lim.rlim_cur) - TCP_DESCRIPTOR_RESERVE;
+    return sock < usable && held_with_it <= usable;
+}
+
 // Accepts what waits on the listening socket, each connection on a node of
-// its own with its hand-shake started.
+// its own with its hand-shake started. A connection from an address the
+// allow-list does not hold is closed and counted; one beyond the cap on
+// hand-shakes, or one that would eat into the descriptors kept for the
+// program's own files, is closed at once, so a flood can neither fill the
+// descriptor table nor queue up behind the listener.
 void accept_waiting_connections() {
     TransportState& s = state();
     const int listener = s.slot_table[0].socket;
+    int held = -1;  // counted at the first connection
     // Enough for any burst of honest agents; a flood waits for the next call.
     for (int accepted = 0; accepted < MAX_ACCEPTS_PER_CALL; ++accepted) {
-        int sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        int sock = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (sock < 0) {
             int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -615,24 +818,32 @@ void accept_waiting_connections() {
             if (err == ECONNABORTED || err == EINTR || err == EPROTO) continue;
             return;
         }
+        const IpAddress peer = ip_address_of(from);
+        if (!address_allowed(peer)) {
+            close_socket(sock);
+            note_refused(peer);
+            continue;
+        }
+        if (held < 0) held = transport_descriptors();
+        if (static_cast<int>(s.handshakes.size()) >= s.max_handshakes || !leaves_descriptor_reserve(sock, held + 1)) {
+            close_socket(sock);
+            continue;
+        }
         set_keepalive(sock);
-        start_handshake(sock);
+        if (start_handshake(sock, address_text(peer))) ++held;
     }
 }
 
 }  // namespace
 
-void tcp_accept_new_nodes(std::vector<int>& receive_state, std::vector<double>& last_run_time,
-                          std::vector<float>& benchmark, std::vector<std::string>& identification,
-                          int& highest, std::vector<int>& new_nodes) {
-    TransportState& s = state();
-    new_nodes.clear();
-    if (!s.is_manager || s.slot_count < 1) {
-        highest = 0;
-        return;
-    }
-    accept_waiting_connections();
+namespace {
 
+// Advances every hand-shake under way; a complete one becomes a live node
+// (appended to new_nodes), a failed or late one is dropped.
+void advance_handshakes(std::vector<int>& receive_state, std::vector<double>& last_run_time,
+                        std::vector<float>& benchmark, std::vector<std::string>& identification,
+                        std::vector<int>& new_nodes) {
+    TransportState& s = state();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < s.handshakes.size(); ++i) {
         PendingHandshake& h = s.handshakes[i];
@@ -663,6 +874,7 @@ void tcp_accept_new_nodes(std::vector<int>& receive_state, std::vector<double>& 
         slot.socket = h.socket;
         slot.reserved = false;
         slot.broken = false;
+        slot.peer.swap(h.peer);
         ensure_size(receive_state, node);
         ensure_size(last_run_time, node);
         ensure_size(benchmark, node);
@@ -675,8 +887,89 @@ void tcp_accept_new_nodes(std::vector<int>& receive_state, std::vector<double>& 
         new_nodes.push_back(node);
     }
     s.handshakes.resize(kept);
+}
+
+}  // namespace
+
+void tcp_accept_new_nodes(std::vector<int>& receive_state, std::vector<double>& last_run_time,
+                          std::vector<float>& benchmark, std::vector<std::string>& identification,
+                          int& highest, std::vector<int>& new_nodes) {
+    TransportState& s = state();
+    new_nodes.clear();
+    if (!s.is_manager || s.slot_count < 1) {
+        highest = 0;
+        return;
+    }
+    // The hand-shakes under way first: those that have ended make room
+    // under the cap for the connections waiting now.
+    advance_handshakes(receive_state, last_run_time, benchmark, identification, new_nodes);
+    accept_waiting_connections();
+    advance_handshakes(receive_state, last_run_time, benchmark, identification, new_nodes);
     std::sort(new_nodes.begin(), new_nodes.end());
     highest = s.highest_registered;
+}
+
+int tcp_set_agent_allow_list(const std::string& text, std::string& bad_entry) {
+    bad_entry.clear();
+    std::vector<AllowRule> rules;
+    std::size_t i = 0;
+    auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (i < text.size()) {
+        while (i < text.size() && separator(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && !separator(text[i])) ++i;
+        if (i == start) break;
+        const std::string entry = text.substr(start, i - start);
+        AllowRule rule;
+        if (!parse_allow_entry(entry, rule)) {
+            bad_entry = entry;
+            return 1;
+        }
+        rules.push_back(rule);
+    }
+    if (rules.empty()) return 2;
+    TransportState& s = state();
+    s.allow_rules.swap(rules);
+    s.allow_list_set = true;
+    return 0;
+}
+
+void tcp_clear_agent_allow_list() {
+    TransportState& s = state();
+    std::vector<AllowRule>().swap(s.allow_rules);
+    s.allow_list_set = false;
+}
+
+void tcp_take_refused_addresses(std::vector<std::string>& addresses) {
+    TransportState& s = state();
+    addresses.clear();
+    addresses.swap(s.refused_new);
+}
+
+std::int64_t tcp_refused_connections() { return state().refused_connections; }
+
+std::string tcp_peer_address(int node) {
+    const TransportState& s = state();
+    if (node < 1 || node >= s.slot_count) return std::string();
+    const ConnectionSlot& slot = s.slot_table[static_cast<std::size_t>(node)];
+    return slot.socket >= 0 ? slot.peer : std::string();
+}
+
+bool tcp_peer_closed(int node) {
+    const TransportState& s = state();
+    if (node < 0 || node >= s.slot_count) return false;
+    const ConnectionSlot& slot = s.slot_table[static_cast<std::size_t>(node)];
+    if (slot.socket < 0) return true;
+    // POLLRDHUP reports the peer's end of the stream even while bytes it
+    // sent before (a terminate command, say) still wait unread; readable
+    // bytes alone are not asked for.
+    for (;;) {
+        pollfd p{slot.socket, POLLRDHUP, 0};
+        const int r = ::poll(&p, 1, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
 }
 
 void tcp_close_all() {
@@ -685,6 +978,10 @@ void tcp_close_all() {
     for (PendingHandshake& h : s.handshakes) close_socket(h.socket);
     std::vector<PendingHandshake>().swap(s.handshakes);
     std::vector<ConnectionSlot>().swap(s.slot_table);
+    tcp_clear_agent_allow_list();
+    s.refused_connections = 0;
+    std::set<std::string>().swap(s.refused_seen);
+    std::vector<std::string>().swap(s.refused_new);
     s.highest_registered = 0;
     s.slot_count = 0;
     s.max_slots = 0;
@@ -870,7 +1167,10 @@ void tcp_fatal(const std::string& text) {
     block += "\n ";
     block.append(78, '*');
     block += "\n";
-    std::fflush(stdout);
+    // Every stream the program has written to reaches its file before the
+    // process ends: the run record must hold what was written up to the
+    // failure, not only what a full buffer happened to carry out.
+    std::fflush(nullptr);
     const char* p = block.data();
     std::size_t n = block.size();
     while (n > 0) {
@@ -906,7 +1206,9 @@ bool tcp_adopt_connection(int sock) {
     if (!s.is_manager || s.slot_count < 1 || sock < 0) return false;
     const int flags = ::fcntl(sock, F_GETFL, 0);
     if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-    return start_handshake(sock);
+    return start_handshake(sock, address_text(peer_ip_address(sock)));
 }
+
+void tcp_set_max_handshakes(int count) { state().max_handshakes = count > 0 ? count : TCP_MAX_HANDSHAKES; }
 
 }  // namespace enk

@@ -13,7 +13,10 @@
 // nothing closed or sent. On the manager a peer is never trusted: a failed
 // or stalled hand-shake, a send the peer does not take in time and bytes the
 // protocol did not ask for all end that one connection, never the manager,
-// and no peer can make the manager wait on it.
+// and no peer can make the manager wait on it. Optionally only listed
+// addresses are served (tcp_set_agent_allow_list), and connections beyond a
+// cap on hand-shakes or a descriptor reserve are closed at once, so a flood
+// of connections never takes the descriptors the program's files need.
 //
 // Byte order: the manager sends and receives every value in its own byte
 // order (little-endian). An agent whose manager sent the byte-order marker in
@@ -21,6 +24,7 @@
 // TCPRECV. Posted receives never reverse anything.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +39,17 @@ constexpr int TCP_HANDSHAKE_DEADLINE_MS = 5000;
 // Every send of the manager to an agent must be taken by the peer within
 // this time, or the node counts as lost.
 constexpr int TCP_SEND_DEADLINE_MS = 5000;
+// At most this many hand-shakes are under way at once; a connection that
+// arrives while they are is closed at once (twice the connections one call
+// accepts, so an honest burst of agents is not turned away).
+constexpr int TCP_MAX_HANDSHAKES = 128;
+// Descriptors the manager keeps free for the program's own files under the
+// soft descriptor limit: a connection that would leave fewer is closed at
+// once.
+constexpr int TCP_DESCRIPTOR_RESERVE = 32;
+// Distinct refused addresses kept for the record (see
+// tcp_take_refused_addresses); further ones are only counted.
+constexpr std::size_t TCP_MAX_REFUSED_ADDRESSES = 4096;
 // Length of the agent identification and of the transport's own name.
 constexpr int TCP_IDENT_LENGTH = 256;
 // Length of the hand-shake block sent to every new agent.
@@ -46,9 +61,11 @@ constexpr int TCP_HANDSHAKE_BLOCK_LENGTH = 28;
 
 // Starts the transport. `address` is "host:port" or "[host]:port" (a port
 // may be a number or a service name).
-// - No host (":4004" or "[]:4004"): manager. A table of `max_slots` slots is
-//   made, node 0 listens on every IPv4 (or, with brackets, IPv6) address of
-//   the port, `node` := 0 and the transport's own name is "MASTER".
+// - No host (":4004" or "[]:4004"): manager. The soft limit on open
+//   descriptors is raised to the hard limit (left as it is where the system
+//   refuses). A table of `max_slots` slots is made, node 0 listens on every
+//   IPv4 (or, with brackets, IPv6) address of the port, `node` := 0 and the
+//   transport's own name is "MASTER". An allow-list set before is kept.
 // - A host: agent. Runs the speed test (measure_machine_speed), connects to
 //   the manager (up to 3600 attempts, 0 to 2047 ms apart), reads the
 //   byte-order marker and its node number into `node`, and sends the
@@ -75,12 +92,23 @@ void tcp_set_handshake_block(const std::string& version, std::int32_t a, std::in
 std::int32_t tcp_run_time_limit_seconds(double hours);
 
 // Manager only; never waits. Accepts the connections waiting on the
-// listening socket (at most 64 a call; the rest on the next), reserves a node
-// for each and starts its hand-shake, then advances every hand-shake under
-// way by what the socket takes and what has arrived: the manager's 34 bytes
-// (int16 byte-order marker 1, int32 node number, the hand-shake block) out,
-// the peer's 264-byte reply (int32 run time, 256-byte identification,
-// float32 benchmark seconds) in. A hand-shake may take many calls; each has
+// listening socket (at most 64 a call; the rest on the next). A connection
+// is closed at once, and takes no node, when
+//   - an allow-list is set (tcp_set_agent_allow_list) and the peer's address
+//     is not on it: it is counted, and its address noted for
+//     tcp_take_refused_addresses;
+//   - TCP_MAX_HANDSHAKES hand-shakes are under way;
+//   - it would leave fewer than TCP_DESCRIPTOR_RESERVE descriptors under the
+//     soft limit for the rest of the process: the transport's descriptors
+//     (listener, live nodes, hand-shakes) with it would exceed the limit
+//     less the reserve, or its own descriptor number is not below that.
+// Every other one gets a node and its hand-shake starts (its peer address
+// is kept for tcp_peer_address). Every hand-shake under way is advanced
+// before the connections are accepted (one that has ended makes room under
+// the cap) and again after, by what the socket takes and what has arrived:
+// the manager's 34 bytes (int16 byte-order marker 1, int32 node number, the
+// hand-shake block) out, the peer's 264-byte reply (int32 run time,
+// 256-byte identification, float32 benchmark seconds) in. A hand-shake may take many calls; each has
 // its own deadline from its accept. For each node whose hand-shake completed
 // in this call it sets:
 //   receive_state[n] := -1
@@ -111,10 +139,55 @@ void tcp_accept_new_nodes(std::vector<int>& receive_state, std::vector<double>& 
                           int& highest, std::vector<int>& new_nodes);
 
 // Closes every open socket of the table (the listening socket included) and
-// every connection still in its hand-shake, releases the table and every receive buffer; the transport is then not
-// started (every node operation is fatal "... invalid node ..." until the
-// next tcp_init).
+// every connection still in its hand-shake, releases the table and every
+// receive buffer, clears the allow-list and forgets the refused addresses
+// and their count; the transport is then not started (every node operation
+// is fatal "... invalid node ..." until the next tcp_init).
 void tcp_close_all();
+
+// ---------------------------------------------------------------------------
+// Peer addresses and the allow-list (manager)
+// ---------------------------------------------------------------------------
+
+// Sets the allow-list: the agents' addresses the manager serves, from now
+// on until tcp_clear_agent_allow_list or tcp_close_all; may be called before
+// tcp_init. `text` lists entries separated by commas and/or blanks (blank,
+// TAB, CR, LF): an IPv4 address (dotted, four parts), an IPv6 address, or
+// either followed by "/" and a prefix length in decimal (at most 32 or 128)
+// for a CIDR range; bits beyond the prefix are ignored. A peer address is
+// on the list when it lies in one entry's range; an IPv4 peer that reaches
+// an IPv6 listener (mapped into IPv6) is compared as IPv4, and an entry in
+// the mapped form (::ffff:a.b.c.d with a prefix of 96 or more, or none) as
+// the IPv4 range. Returns 0 when the list is set; 1 when an entry is
+// neither an address nor a range (bad_entry := that entry, as written); 2
+// when the text holds no entry. On 1 and 2 the list in force is unchanged.
+int tcp_set_agent_allow_list(const std::string& text, std::string& bad_entry);
+
+// No allow-list: every address is served (the state after start-up).
+void tcp_clear_agent_allow_list();
+
+// addresses := the addresses refused by the allow-list since the last call
+// that no earlier call gave (each address once per start-up, in the order
+// first refused; at most TCP_MAX_REFUSED_ADDRESSES in all). Text as
+// tcp_peer_address writes it.
+void tcp_take_refused_addresses(std::vector<std::string>& addresses);
+
+// The connections refused by the allow-list since start-up.
+std::int64_t tcp_refused_connections();
+
+// The address the node's peer connected from: dotted IPv4 (an IPv4 peer of
+// an IPv6 listener too), or IPv6 in its compressed form. "" for a node that
+// is not live (or outside the table), and for a peer without an IP address
+// (an adopted socket pair).
+std::string tcp_peer_address(int node);
+
+// Never waits and never receives. True when the node's peer has closed its
+// end of the connection or the connection has failed (keep-alive, reset),
+// also while bytes the peer sent before it closed still wait unread, and for
+// a closed node; false while the connection stands (whatever has arrived),
+// and for a node outside the table or before start-up. An agent uses it on
+// node 0 to notice a manager that has gone while a model runs.
+bool tcp_peer_closed(int node);
 
 // Agent start-up service: changes the working directory to `path`; when that
 // fails, creates the directory and changes to it. Fatal: "Cannot create
@@ -196,8 +269,8 @@ void tcp_wait_readable(const std::vector<int>& nodes, int ms);
 // *********************************", a line break, an empty line, one
 // blank, `text` as given (a message normally ends with its own line break),
 // a line break, one blank, 78 asterisks and a line break. Then the process
-// exits with status 1 at once (standard output is flushed first; nothing
-// else runs).
+// exits with status 1 at once (every open output stream, standard output
+// and the program's files, is flushed first; nothing else runs).
 [[noreturn]] void tcp_fatal(const std::string& text);
 
 // tcp_fatal with the transport's own name ("MASTER" on the manager, the
@@ -216,8 +289,12 @@ void tcp_set_handshake_deadline_ms(int ms);
 void tcp_set_send_deadline_ms(int ms);
 // The number of hand-shakes under way.
 int tcp_pending_handshakes();
+// Replaces the cap on hand-shakes under way; a value <= 0 restores
+// TCP_MAX_HANDSHAKES.
+void tcp_set_max_handshakes(int count);
 // Manager only: takes `sock` (a connected stream socket, one end of a
-// socket pair say) as if it had just been accepted; its hand-shake starts
+// socket pair say) as if it had just been accepted (neither the allow-list
+// nor the cap nor the descriptor reserve is applied); its hand-shake starts
 // and goes on at the next tcp_accept_new_nodes calls. The transport owns the
 // socket from then on. false when it was not taken (no manager, or the
 // table is full: it is then closed).

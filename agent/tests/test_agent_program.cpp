@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <thread>
 
 #include "fake_manager.h"
 #include "testsupport/agent_process.h"
@@ -108,6 +110,16 @@ TEST_F(AgentProgramTest, FailedModelRunsReturnTheSentinelAndTheParameters) {
     EXPECT_EQ(agent_.wait(AGENT_END_MS), 0);
 }
 
+// Waits until the condition holds, looking every 20 ms, at most timeout_ms.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // Processes of a group that are alive (not zombies).
 int live_members_of_group(int group) {
     int count = 0;
@@ -129,6 +141,18 @@ int live_members_of_group(int group) {
     return count;
 }
 
+// The process group of a live process, or -1.
+int group_of(int pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (pid <= 0 || close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0, pgrp = -1;
+    rest >> state >> ppid >> pgrp;
+    return pgrp;
+}
+
 TEST_F(AgentProgramTest, TimeLimitKillsTheModelAndItsChildren) {
     connect(1);
     const auto start = std::chrono::steady_clock::now();
@@ -143,10 +167,65 @@ TEST_F(AgentProgramTest, TimeLimitKillsTheModelAndItsChildren) {
               std::string::npos);
     const int group = std::atoi(read_file(folder_ / "model.pid").c_str());
     ASSERT_GT(group, 0);
-    EXPECT_EQ(live_members_of_group(group), 0);
+    // A killed process is gone only once the kernel has delivered the
+    // signal, which a busy machine may take a while to do.
+    EXPECT_TRUE(wait_until([&] { return live_members_of_group(group) == 0; }, AGENT_END_MS))
+        << live_members_of_group(group) << " members of group " << group << " still live";
     manager_.send(le_i32(0));
     EXPECT_EQ(agent_.wait(AGENT_END_MS), 0);
 }
+
+// A manager that goes while the model hangs: the agent ends the model's
+// whole group (SIGTERM, then SIGKILL for what ignores it), then does what it
+// does without its manager: the terminate command that came before the end
+// still ends it in order; a bare end is the transport's fatal receive.
+class ManagerGoneTest : public AgentProgramTest {
+protected:
+    // The model starts a child that sleeps, notes both, and waits for it;
+    // with `ignore_term` both ignore SIGTERM.
+    void expect_model_ended(bool ignore_term, bool terminate_first) {
+        const std::string script = std::string(ignore_term ? "trap '' TERM\n" : "") +
+                                   "sleep 300 &\necho $! > child.tmp && mv child.tmp child.pid\n"
+                                   "echo $$ > model.tmp && mv model.tmp model.pid\nwait\n";
+        make_agent_folder(folder_, 2, 3, "sh hang.sh");
+        write_file(folder_ / "hang.sh", script);
+        connect();
+        manager_.send(le_i32(1) + le_f64(1.0) + le_f64(2.0) + le_i32(1) + le_i32(0) + le_i32(0) + le_i32(0));
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(folder_ / "model.pid"); }, AGENT_END_MS))
+            << agent_.stdout_text() << agent_.stderr_text();
+        // The model's group is the one of the shell that runs the command
+        // line; the script's shell and its child belong to it.
+        const int group = group_of(std::atoi(read_file(folder_ / "model.pid").c_str()));
+        ASSERT_GT(group, 0);
+        ASSERT_EQ(group_of(std::atoi(read_file(folder_ / "child.pid").c_str())), group);
+        ASSERT_GE(live_members_of_group(group), 2);
+
+        const auto start = std::chrono::steady_clock::now();
+        if (terminate_first) manager_.send(le_i32(0));
+        manager_.close_connection();
+        EXPECT_TRUE(wait_until([&] { return live_members_of_group(group) == 0; }, AGENT_END_MS));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // SIGKILL comes only after the grace period.
+        if (ignore_term) {
+            EXPECT_GE(seconds, 4.5);
+        }
+        EXPECT_EQ(agent_.wait(AGENT_END_MS), terminate_first ? 0 : 1) << agent_.stderr_text();
+        EXPECT_NE(agent_.stdout_text().find(" Model run failed: the connection to the manager was lost; the model "
+                                            "command was ended.\n"),
+                  std::string::npos)
+            << agent_.stdout_text();
+        if (!terminate_first) {
+            EXPECT_NE(agent_.stderr_text().find("TCPRECV: error receiving data\n"), std::string::npos)
+                << agent_.stderr_text();
+        }
+    }
+};
+
+TEST_F(ManagerGoneTest, AModelThatEndsOnSigtermIsEndedWithItsChild) { expect_model_ended(false, false); }
+
+TEST_F(ManagerGoneTest, AModelThatIgnoresSigtermIsKilledWithItsChild) { expect_model_ended(true, false); }
+
+TEST_F(ManagerGoneTest, ATerminateCommandBeforeTheEndStillEndsTheAgentInOrder) { expect_model_ended(false, true); }
 
 TEST_F(AgentProgramTest, CommandIndexOutsideTheControlFileIsReportedInItsBand) {
     connect();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "testsupport/agent_process.h"
 #include "engine/ensemble_file.h"
+#include "foundation/numbers.h"
 #include "test_support.h"
 
 using namespace enk_test;
@@ -40,6 +42,10 @@ struct Problem {
     // makes the model fail.
     std::vector<double> p1;
     bool rename_p2 = false;  // the ensemble file names p2 "px"
+    int include_base = 0;                          // INCLUDE_BASE
+    std::string p1_value = "1.0";                  // p1 in the control file (the base realization's)
+    bool group_per_observation = false;            // o_j in group obsgp<j> instead of all in obsgp1
+    int observations = OBSERVATIONS;
 };
 
 // Two parameters p1, p2 of o_j = p1 * j + p2; the data come from p1 = 2,
@@ -47,21 +53,27 @@ struct Problem {
 std::string control_text(const Problem& pb) {
     std::string t;
     t += "ocf\n* control data\nrestart estimation\n";
-    t += "2 " + std::to_string(OBSERVATIONS) + (pb.prior ? " 1 1 2\n" : " 1 0 1\n");
+    const int groups = pb.group_per_observation ? pb.observations : 1;
+    t += "2 " + std::to_string(pb.observations) + " 1 " + (pb.prior ? "1 " : "0 ") +
+         std::to_string(groups + (pb.prior ? 1 : 0)) + "\n";
     t += "1 1 single point 1 0 0\n";
     t += "10.0 -3.0 0.3 0.03 10\n10.0 10.0 0.001\n0.1\n";
     t += std::to_string(pb.noptmax) + " 0.005 4 4 0.005 4" + pb.noptmax_extra + "\n0 0 0\n";
-    t += "* enk\n1234\n" + std::to_string(pb.nreal) + " 0 " + pb.enk_line2_tail + "\n";
+    t += "* enk\n1234\n" + std::to_string(pb.nreal) + " " + std::to_string(pb.include_base) + " " +
+         pb.enk_line2_tail + "\n";
     t += pb.enk_line3 + "\n" + pb.enk_line4 + "\n" + pb.enk_line5 + "\n" + pb.enk_line6 + "\n" + pb.enk_line7 + "\n" + pb.enk_line8 +
          "\n";
     t += "ens.jcb\nobsens.jcb\nsec.jcb\nsup.jcb\n";
     t += "* parameter groups\ng1 relative 0.01 0.0 switch 2.0 parabolic\n";
     t += "* parameter data\n";
-    t += "p1 none relative 1.0 -10.0 10.0 g1 1.0 0.0 1\n";
+    t += "p1 none relative " + pb.p1_value + " -10.0 10.0 g1 1.0 0.0 1\n";
     t += "p2 none relative 0.5 -10.0 10.0 g1 1.0 0.0 1\n";
-    t += std::string("* observation groups\nobsgp1\n") + (pb.prior ? "pgroup\n" : "") + "* observation data\n";
-    for (int j = 1; j <= OBSERVATIONS; ++j) {
-        t += "o" + std::to_string(j) + " " + std::to_string(2 * j + 1) + ".0 1.0 obsgp1\n";
+    t += "* observation groups\n";
+    for (int g = 1; g <= groups; ++g) t += "obsgp" + std::to_string(g) + "\n";
+    t += std::string(pb.prior ? "pgroup\n" : "") + "* observation data\n";
+    for (int j = 1; j <= pb.observations; ++j) {
+        t += "o" + std::to_string(j) + " " + std::to_string(2 * j + 1) + ".0 1.0 obsgp" +
+             std::to_string(pb.group_per_observation ? j : 1) + "\n";
     }
     t += "* model command line\nsh model.sh\n";
     t += "* model input/output\ntpl.tpl model.in\nins.ins model.out\n";
@@ -89,13 +101,13 @@ void write_ensemble(const fs::path& file, const Problem& pb, int count, const st
 }
 
 // The model of the agents: o_j = p1 * j + p2; p1 = -1 fails.
-std::string model_script(const std::string& first_line) {
+std::string model_script(const std::string& first_line, int observations) {
     std::string s;
     s += "#!/bin/sh\n" + first_line + "\n";
     s += "p1=$(awk 'NR==2 {print $2}' model.in)\n";
     s += "p2=$(awk 'NR==3 {print $2}' model.in)\n";
     s += "case \"$p1\" in -1.000000000000000*) exit 3 ;; esac\n";
-    s += "awk -v p1=\"$p1\" -v p2=\"$p2\" 'BEGIN { line = \"\"; for (j = 1; j <= " + std::to_string(OBSERVATIONS) +
+    s += "awk -v p1=\"$p1\" -v p2=\"$p2\" 'BEGIN { line = \"\"; for (j = 1; j <= " + std::to_string(observations) +
          "; j++) line = line \" \" sprintf(\"%.17g\", p1 * j + p2); print line > \"model.out\" }'\n";
     return s;
 }
@@ -106,8 +118,9 @@ struct CalibrationRun {
 };
 
 // Writes the case into `folder`, starts `agents` agents in sub-folders and
-// runs enk until it ends.
-CalibrationRun calibrate(const fs::path& folder, const Problem& pb, int agents) {
+// runs enk until it ends (with every write of enk beyond file_size_limit
+// bytes of a file failing, when it is above 0).
+CalibrationRun calibrate(const fs::path& folder, const Problem& pb, int agents, long file_size_limit = 0) {
     fs::create_directories(folder);
     write_file(folder / "case.orv", control_text(pb));
     write_ensemble(folder / "ens.jcb", pb, pb.nreal);
@@ -121,7 +134,7 @@ CalibrationRun calibrate(const fs::path& folder, const Problem& pb, int agents) 
         const fs::path dir = folder / ("agent" + std::to_string(k));
         fs::create_directories(dir);
         write_file(dir / "case.orv", control_text(pb));
-        write_file(dir / "model.sh", model_script(pb.model_first_line));
+        write_file(dir / "model.sh", model_script(pb.model_first_line, pb.observations));
         // The agent reads the control file too, which checks that these exist.
         fs::copy_file(folder / "sec.jcb", dir / "sec.jcb");
         fs::copy_file(folder / "sup.jcb", dir / "sup.jcb");
@@ -130,7 +143,7 @@ CalibrationRun calibrate(const fs::path& folder, const Problem& pb, int agents) 
     }
     CalibrationRun run;
     run.folder = folder;
-    run.result = run_enk(folder, {"case.orv", "/h", ":" + std::to_string(port)}, 120);
+    run.result = run_enk(folder, {"case.orv", "/h", ":" + std::to_string(port)}, 120, file_size_limit);
     // The terminate command ends every agent that took part; one that had
     // not connected before the run ended is stopped here.
     for (auto& a : started) {
@@ -252,13 +265,14 @@ TEST(Calibration, EnsembleFileLackingAParameterListsIt) {
 }
 
 // Ends of a run and the phases that only some control files ask for, each
-// told by the lines it leaves on the screen.
+// told by the lines it leaves on the screen and by the exit status.
 struct PhaseCase {
     std::string name;
     Problem pb;
     std::vector<std::string> expected;
     std::vector<std::string> absent;
     bool phi_falls = false;  // the last iteration's average phi below the first's
+    int status = 0;
 };
 
 // Test names show the case's name, not its bytes.
@@ -336,6 +350,17 @@ std::vector<PhaseCase> phase_cases() {
         cases.push_back(c);
     }
     {
+        // Every model run fails: every realization is abandoned, and the end
+        // through attrition is a failed run.
+        PhaseCase c{"RealizationAttrition", {}, {}, {}};
+        c.pb.p1.assign(8, -1.0);
+        c.expected = {"\n   *** Model failure: abandon param. realization \"r1\"\n",
+                      "\n    ENK_KV termination:  less than 2 realizations remain due to realization attrition.\n"};
+        c.absent = {"Report for iteration", "ENK_KV output files"};
+        c.status = 1;
+        cases.push_back(c);
+    }
+    {
         PhaseCase c{"MultipleDataAssimilation", {}, {}, {}};
         c.pb.enk_line2_tail = "0 0.5 -1 2";
         c.expected = {"\n Report for iteration 4 --->\n", "\n    ENK_KV termination:  iteration count exceeded.\n"};
@@ -350,7 +375,7 @@ TEST_P(CalibrationPhases, ScreenLines) {
     const PhaseCase& c = GetParam();
     TempFolder dir;
     const CalibrationRun run = calibrate(dir.path() / "case", c.pb, 2);
-    EXPECT_EQ(run.result.status, 0) << run.result.out;
+    EXPECT_EQ(run.result.status, c.status) << run.result.out;
     for (const std::string& part : c.expected) EXPECT_TRUE(contains(run.result.out, part)) << part << "\n" << run.result.out;
     for (const std::string& part : c.absent) EXPECT_FALSE(contains(run.result.out, part)) << part << "\n" << run.result.out;
     if (c.phi_falls) {
@@ -413,4 +438,140 @@ TEST(Calibration, LambdaTestingFileRecords) {
     }
     // Every lambda of the list appears in the records of each tested realization.
     EXPECT_EQ(f64(8), f64(record * T + 8));
+}
+
+namespace {
+
+// The run's random numbers, written here from their definition and not
+// from the engine's code: L'Ecuyer's combined multiplicative congruential
+// generator (both words of the seed RANDOMSEED) and Box-Muller deviates
+// with 2 pi in single precision, two uniform numbers per deviate.
+class IndependentDeviates {
+public:
+    explicit IndependentDeviates(std::int64_t seed) : s1_(seed), s2_(seed) {}
+    double normal() {
+        const double u1 = uniform();
+        const double u2 = uniform();
+        return std::sqrt(-2.0 * std::log(u1)) * std::cos(static_cast<double>(6.2831853071795864769f) * u2);
+    }
+
+private:
+    double uniform() {
+        // 64-bit products need no Schrage splitting.
+        s1_ = (40014 * s1_) % 2147483563;
+        s2_ = (40692 * s2_) % 2147483399;
+        std::int64_t z = s1_ - s2_;
+        if (z < 1) z += 2147483562;
+        return static_cast<double>(z) * 4.65661305739176E-10;
+    }
+    std::int64_t s1_, s2_;
+};
+
+double table_number(const std::string& text) {
+    double v = 0.0;
+    EXPECT_EQ(enk::read_double_from_text(text, v), 0) << text;
+    return v;
+}
+
+}  // namespace
+
+// The noise of multiple data assimilation, seen from outside: one
+// observation per group, so each group phi of CASE.N.phi.csv is one squared
+// residual between the model output (CASE.N.obs.jcb) and the observation
+// realization's value. Those values are drawn here again from the
+// generator above, at the head of each of the NMDA iterations, observation
+// by observation, over the realizations in the order the previous table
+// lists them, passing over the control-file realization "base" (whose
+// values stay the observed ones) while it is there. When the base fails in
+// iteration 1 it is abandoned, another realization takes its column, and
+// from iteration 2 on every realization gets new noise.
+TEST(Calibration, MultipleDataAssimilationNoise) {
+    constexpr int NMDA = 3;
+    for (const bool base_fails : {true, false}) {
+        SCOPED_TRACE(base_fails ? "base fails" : "base survives");
+        TempFolder dir;
+        Problem pb;
+        pb.noptmax = 3;  // iterations 1..4: noise drawn in 1..3, kept in 4
+        pb.enk_line2_tail = "0 0.5 -1 " + std::to_string(NMDA);
+        pb.enk_line4 = "2 3 2";  // the worst realizations are tested: no other random draw
+        pb.include_base = 1;
+        pb.p1_value = base_fails ? "-1.0" : "1.0";
+        pb.group_per_observation = true;
+        const CalibrationRun run = calibrate(dir.path() / "case", pb, 2);
+        ASSERT_EQ(run.result.status, 0) << run.result.out;
+        EXPECT_EQ(contains(run.result.out, "*** Model failure: abandon param. realization \"base\""), base_fails)
+            << run.result.out;
+
+        IndependentDeviates deviates(1234);
+        std::map<std::string, std::vector<double>> data;  // realization -> [1..OBSERVATIONS]
+        std::vector<std::string> order{"base"};
+        for (int k = 1; k < pb.nreal; ++k) order.push_back("r" + std::to_string(k));
+        auto observed = [](int j) { return 2.0 * j + 1.0; };
+        for (const std::string& name : order) {
+            data[name].assign(OBSERVATIONS + 1, 0.0);
+            if (name == "base") {
+                for (int j = 1; j <= OBSERVATIONS; ++j) data[name][j] = observed(j);
+            }
+        }
+        for (int iter = 1; iter <= 4; ++iter) {
+            SCOPED_TRACE("iteration " + std::to_string(iter));
+            if (iter <= NMDA) {
+                const double f = std::sqrt(static_cast<double>(NMDA - iter + 1));
+                for (int j = 1; j <= OBSERVATIONS; ++j) {
+                    for (const std::string& name : order) {
+                        if (name != "base") data[name][j] = observed(j) + f * deviates.normal();
+                    }
+                }
+            }
+            const auto rows = csv_rows(read_file(run.folder / ("case." + std::to_string(iter) + ".phi.csv")));
+            ASSERT_GE(rows.size(), 3u);
+            const int nreal = static_cast<int>(rows.size()) - 1;
+            std::vector<double> simulated(static_cast<size_t>(OBSERVATIONS * nreal), -1.1e300);
+            std::vector<int> map(OBSERVATIONS + 1);
+            std::vector<std::string> names{""}, real(static_cast<size_t>(nreal) + 1);
+            for (int j = 1; j <= OBSERVATIONS; ++j) names.push_back("o" + std::to_string(j));
+            ASSERT_EQ(enk::READ_ENSEMBLE_FILE(nreal, OBSERVATIONS, map, OBSERVATIONS, simulated, OBSERVATIONS, names,
+                                              real, 1, 1, "observation",
+                                              (run.folder / ("case." + std::to_string(iter) + ".obs.jcb")).string(), 1),
+                      0);
+            order.clear();
+            for (int k = 1; k <= nreal; ++k) {
+                const std::vector<std::string>& row = rows[static_cast<size_t>(k)];
+                ASSERT_EQ(row.size(), 3u + OBSERVATIONS);
+                const std::string& name = row[0];
+                ASSERT_TRUE(data.count(name) == 1) << name;
+                order.push_back(name);
+                for (int j = 1; j <= OBSERVATIONS; ++j) {
+                    const double residual = simulated[static_cast<size_t>((k - 1) * OBSERVATIONS + j - 1)] - data[name][j];
+                    const double expected = residual * residual;
+                    EXPECT_NEAR(table_number(row[2 + static_cast<size_t>(j)]), expected, 1e-4 * expected)
+                        << name << " o" << j;
+                }
+            }
+            EXPECT_EQ(order.front() == "base", !base_fails);
+        }
+    }
+}
+
+// A file-size limit that only the observation ensemble outgrows (600
+// observations of 8 realizations: 198,412 bytes; the run queue files hold
+// 64,000, the parameter ensemble 2,524): the run ends with the write error
+// and exit status 1, nothing partial stays under the file's name or its
+// temporary one, and what was finished before it is whole on the disk.
+TEST(Calibration, FileSizeLimitEndsTheRunWithTheWriteError) {
+    TempFolder dir;
+    Problem pb;
+    pb.observations = 600;
+    const CalibrationRun run = calibrate(dir.path() / "case", pb, 2, 150000);
+    const std::string& out = run.result.out;
+    EXPECT_EQ(run.result.status, 1) << out << run.result.err;
+    EXPECT_TRUE(contains(out, "\n    - storing observation ensemble in file case.1.obs.jcb...\n\n"
+                              " Error writing to file case.1.obs.jcb.\n\n ENK_KV output files --->\n"))
+        << out;
+    EXPECT_FALSE(fs::exists(run.folder / "case.1.obs.jcb"));
+    EXPECT_FALSE(fs::exists(run.folder / "case.1.obs.jcb.tmp"));
+    EXPECT_EQ(fs::file_size(run.folder / "case.1.par.jcb"), 12u + 16 * 2 * 8 + 200 * (2 + 8));
+    EXPECT_EQ(csv_rows(read_file(run.folder / "case.1.phi.csv")).size(), 9u);
+    EXPECT_EQ(csv_rows(read_file(run.folder / "case.phi.summary.csv")).size(), 2u);
+    EXPECT_TRUE(contains(read_file(run.folder / "case.rec"), "\n    - case.1.phi.actual.csv\n"));
 }

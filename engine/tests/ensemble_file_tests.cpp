@@ -466,6 +466,7 @@ TEST(EnsembleFileWrite, LayoutAndReadBack) {
 
     const std::string b = read_file(f);
     ASSERT_EQ(b.size(), 12u + 6 * 16 + 5 * 200);
+    EXPECT_FALSE(std::filesystem::exists(f + ".tmp"));
     EXPECT_EQ(i32_at(b, 0), 3);
     EXPECT_EQ(i32_at(b, 4), 2);
     EXPECT_EQ(i32_at(b, 8), 6);
@@ -522,6 +523,9 @@ TEST(EnsembleFileWrite, WriteFailure) {
     EXPECT_EQ(status, 2);
     EXPECT_EQ(ctx().message, "Error writing to file " + f + ".");
     EXPECT_EQ(unit_stream(ENSEMBLE_WRITE_UNIT), nullptr);
+    // Nothing partial stays, under the file's name or its temporary one.
+    EXPECT_FALSE(std::filesystem::exists(f));
+    EXPECT_FALSE(std::filesystem::exists(f + ".tmp"));
 }
 
 TEST(EnsembleFileWrite, ElementCountLimit) {

@@ -3,13 +3,18 @@
 // the refusals of ensembles that cannot serve.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "controlfile/control_data.h"
 #include "engine/engine.h"
 #include "engine/ensemble.h"
+#include "engine/ensemble_alloc.h"
 #include "engine/ensemble_file.h"
 #include "engine/iteration.h"
 #include "engine/lambda_test.h"
@@ -240,4 +245,38 @@ TEST_F(Initialisation, DiversityTargetDistance) {
     const double d1 = std::sqrt(std::pow(1.0 * r1, 2) + std::pow(2.0 * r2, 2));
     const double d2 = std::sqrt(std::pow(0.0 * r1, 2) + std::pow(-4.0 * r2, 2));
     EXPECT_DOUBLE_EQ(iteration_state().regdiverse_target_distance, (d1 + d2) / 2.0);
+}
+
+// The run package's arrays: preset as run management wants them, and a
+// package that cannot be had ends the start-up with the engine's own
+// allocation message. The process's address space is limited to what it
+// uses now plus 256 MiB for the moment of the call, so that arrays of
+// 512 MiB each cannot be allocated.
+TEST_F(Initialisation, RunPackageThatCannotBeAllocated) {
+    RunPackage package;
+    ASSERT_EQ(allocate_run_package(package, 3), PHASE_OK);
+    EXPECT_EQ(package.command_index, (std::vector<int>{1, 1, 1, 1}));
+    EXPECT_EQ(package.command_prefix, (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(package.run_tag, (std::vector<int>{-1, -1, -1, -1}));
+    EXPECT_EQ(package.parfile_number, (std::vector<int>{0, 0, 0, 0}));
+
+    long pages = 0;
+    {
+        std::ifstream statm("/proc/self/statm");
+        statm >> pages;
+    }
+    ASSERT_GT(pages, 0);
+    const rlim_t in_use = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+    const rlim_t tight = in_use + (rlim_t{256} << 20);
+    if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur <= tight) GTEST_SKIP() << "address space limited already";
+    const rlimit limited{tight, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+    ctx().message = "";
+    const int end = allocate_run_package(package, 1 << 27);
+    ::setrlimit(RLIMIT_AS, &old);
+    EXPECT_EQ(end, END_ERROR);
+    EXPECT_EQ(ctx().message, "Cannot allocate sufficient memory to continue execution.");
+    EXPECT_TRUE(package.command_index.empty());
 }

@@ -204,17 +204,51 @@ TEST_F(IterationFiles, ACaseNameWithABlankIsQuotedInTheMatrixLinesOnly) {
     EXPECT_TRUE(fs::exists("my model.2.obs.jcb"));
 }
 
-TEST_F(IterationFiles, ATableThatCannotBeOpenedIsSkipped) {
+// A table that cannot be opened is left out with a warning on the screen
+// and in the run record; the run goes on.
+TEST_F(IterationFiles, ATableThatCannotBeOpenedIsReported) {
     two_live_realizations();
     // A folder (not empty, so it cannot be replaced) holds the table's name.
     fs::create_directories("model.2.phi.csv/keep");
+    set_message("kept");
     std::string screen = screen_of([] { EXPECT_EQ(write_iteration_files(), PHASE_OK); });
-    EXPECT_EQ(screen, lines({"    - model.2.phi.csv", "    - model.2.phi.actual.csv", "",
+    const std::string warning =
+        " Warning: Cannot open file model.2.phi.csv for output. The run goes on without this table.";
+    EXPECT_EQ(screen, lines({"    - model.2.phi.csv", warning, "    - model.2.phi.actual.csv", "",
                              "    - storing parameter ensemble in file model.2.par.jcb...",
                              "    - storing observation ensemble in file model.2.obs.jcb..."}));
+    EXPECT_EQ(record(), lines({"    - model.2.phi.csv", warning, "    - model.2.phi.actual.csv"}));
+    EXPECT_EQ(ctx().message, "kept");
     EXPECT_TRUE(fs::is_directory("model.2.phi.csv"));
+    EXPECT_FALSE(fs::exists("model.2.phi.csv.tmp"));
     EXPECT_TRUE(fs::exists("model.2.phi.actual.csv"));
     EXPECT_TRUE(fs::exists("model.2.obs.jcb"));
+}
+
+// Each file is made under a temporary name and takes its own only when it
+// is complete: an older file of the name is replaced and no temporary file
+// stays. Once the iteration's files are written, the run record and the
+// summary hold the iteration on the disk (read at once, before the capture
+// of the screen flushes every stream).
+TEST_F(IterationFiles, FilesAreCompleteUnderTheirNamesAndTheRecordAndSummaryOnTheDisk) {
+    two_live_realizations();
+    const std::vector<std::string> names = {"model.2.phi.csv", "model.2.phi.actual.csv", "model.2.par.jcb",
+                                            "model.2.obs.jcb"};
+    for (const std::string& name : names) write_file(name, std::string(20000, 'x'));
+    std::string on_disk_record, on_disk_summary;
+    screen_of([&] {
+        EXPECT_EQ(write_iteration_files(), PHASE_OK);
+        on_disk_record = read_file("model.rec");
+        on_disk_summary = read_file("model.phi.summary.csv");
+    });
+    for (const std::string& name : names) {
+        EXPECT_LT(fs::file_size(name), 20000u) << name;
+        EXPECT_FALSE(fs::exists(name + ".tmp")) << name;
+    }
+    EXPECT_EQ(read_file("model.2.par.jcb").size(), 12u + 8 * 16 + 6 * 200);
+    EXPECT_EQ(on_disk_record, lines({"    - model.2.phi.csv", "    - model.2.phi.actual.csv"}));
+    EXPECT_EQ(on_disk_summary,
+              "2,7,12.50000,3.000000,r1,o1,22.00000,r2,o2,1.0000000+300,1.2345000E-02,r1,o1,123456.7,r2,o2,1,0,1\n");
 }
 
 TEST_F(IterationFiles, AnEnsembleFileThatCannotBeOpenedEndsTheRun) {
@@ -259,6 +293,9 @@ TEST_F(IterationFiles, AFailedWriteEndsTheRun) {
             screen_of([] { EXPECT_EQ(write_iteration_files(), END_ERROR); });
         }
         EXPECT_EQ(ctx().message, std::string("Error writing to file ") + c.file + ".");
+        // Nothing partial is left, under the file's name or its temporary one.
+        EXPECT_FALSE(fs::exists(c.file));
+        EXPECT_FALSE(fs::exists(std::string(c.file) + ".tmp"));
         EXPECT_FALSE(fs::exists(c.absent));
     }
 }

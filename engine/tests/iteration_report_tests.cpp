@@ -216,6 +216,10 @@ TEST_F(IterationReport, WeightFactorArithmetic) {
         {"diversity mode 2 above the floor", 300, 100, 110, 100, 0.1, 2, 0.1, 1.0, 0.1 / (2.0 * damping)},
         {"average measurement phi 0 leaves the factor", 300, 0, 110, 100, 0.1, 0, 0, 3.0, 3.0},
         {"best measurement phi 0 leaves the factor", 300, 100, 110, 0, 0.1, 0, 0, 3.0, 3.0},
+        {"diversity mode 2: measurement phi 0 still holds the factor at MINREGWTFAC squared", 300, 0, 110, 0, 0.1, 2,
+         2.0, 1.0, 4.0},
+        {"diversity mode 2: best measurement phi 0 above the floor leaves the factor", 300, 100, 110, 0, 0.1, 2, 1.5,
+         3.0, 3.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

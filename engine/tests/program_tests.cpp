@@ -142,6 +142,21 @@ TEST(EnkProgram, MissingControlFile) {
     EXPECT_EQ(r.out, BANNER + error_lines({" Cannot find ORVA control file Case.orv."}));
 }
 
+// A malformed agent allow-list ends the run at start, before the control
+// file is read: serving every address instead would drop the user's guard.
+TEST(EnkProgram, AMalformedAgentAllowListIsRefusedAtStart) {
+    TempFolder dir;
+    write_file(dir.path() / "good.orv", fixture("good.orv"));
+    ::setenv("ENK_AGENT_ALLOW", "127.0.0.1, 10.0.0.0/33", 1);
+    ProcessResult r = run_enk(dir.path(), {"good", "/h", port_arg(free_port())});
+    ::unsetenv("ENK_AGENT_ALLOW");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, BANNER + error_lines({" The ENK_AGENT_ALLOW setting \"10.0.0.0/33\" is not an IPv4 or IPv6 address or ",
+                                           "   CIDR range (such as 192.168.1.0/24 or fd00::/8)."}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(dir.path() / "good.rec"));
+}
+
 TEST(EnkProgram, GoodControlFileWritesTheRunRecordHeader) {
     TempFolder dir;
     write_file(dir.path() / "good.orv", fixture("good.orv"));

@@ -13,23 +13,14 @@
 #include <vector>
 
 #include "aquifer.h"
-#include "deviates.h"
-#include "foundation/files.h"
-#include "foundation/format.h"
+#include "common/deviates.h"
+#include "common/observation_file.h"
 
 namespace {
 
 constexpr std::uint64_t kSeed = 20261214;
 constexpr double kHeadDeviation = 0.10;  // m
 constexpr double kFlowDeviation = 0.05;  // m2/d
-
-std::string row(const std::string& name, double value, double deviation, const std::string& group) {
-    std::string first = name, fourth = group;
-    first.resize(10, ' ');
-    fourth.resize(8, ' ');
-    return first + enk::fmt_e(value, 16, 8) + enk::fmt_e(1.0 / deviation, 16, 8) + "  " + fourth +
-           enk::fmt_e(deviation, 16, 8);
-}
 
 }  // namespace
 
@@ -42,27 +33,17 @@ int main(int argc, char** argv) {
     std::vector<double> outputs;
     if (aquifer::simulate(aquifer::true_parameters(), outputs) != 0) return 1;
 
-    aquifer::Deviates noise(kSeed);
+    examples::Deviates noise(kSeed);
     std::vector<std::string> lines{
         "# Observations of the example aquifer: the model's outputs at the true",
         "# parameters plus normal noise. Made by aquifer_observations; remake, do not edit.",
-        "obsnme            obsval          weight  obgnme    standard_deviation",
+        examples::OBSERVATION_HEADER,
     };
     for (int k = 1; k <= aquifer::OUTPUT_COUNT; ++k) {
         const bool head = k <= aquifer::WELL_COUNT;
         const double sd = head ? kHeadDeviation : kFlowDeviation;
-        lines.push_back(row(aquifer::output_name(k), outputs[k] + sd * noise.normal(), sd, head ? "heads" : "flows"));
+        const double observed = outputs[k] + sd * noise.normal();
+        lines.push_back(examples::observation_row(aquifer::output_name(k), observed, sd, head ? "heads" : "flows"));
     }
-
-    std::FILE* out = std::fopen(file.c_str(), "wb");
-    int status = out == nullptr ? 1 : 0;
-    for (const std::string& line : lines) {
-        if (status == 0) status = enk::write_text_line(out, line);
-    }
-    if (out != nullptr && std::fclose(out) != 0) status = 1;
-    if (status != 0) {
-        std::fprintf(stderr, "aquifer_observations: cannot write %s\n", file.c_str());
-        return 1;
-    }
-    return 0;
+    return examples::write_lines("aquifer_observations", file, lines);
 }

@@ -6,145 +6,29 @@
 // killed in the middle of an iteration.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
-#include "example_support.h"
+#include "calibration.h"
 #include "foundation/numbers.h"
-#include "testsupport/sockets.h"
 
 using namespace example_test;
 
 namespace {
 
 constexpr const char* CASE = "aquifer";
-// Deadlines, all generous: the runs take a few seconds on an idle machine.
-constexpr int LISTEN_SECONDS = 30;
-constexpr int RUN_SECONDS = 100;
-constexpr int AGENT_END_SECONDS = 30;
-
-// One calibration of the example in a folder of its own: manager/ holds the
-// control file, the observations and the initial ensemble; agentN/ the
-// control file, the observations and the model.
-class Calibration {
-public:
-    explicit Calibration(int agent_folders) : root_("enk_e2e") {
-        // Numbers must not depend on the BLAS library's threads.
-        ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
-        fs::create_directories(manager());
-        for (const char* f : {"aquifer.orv", "aquifer.obs"}) fs::copy_file(example_file(f), manager() / f);
-        const ProgramResult r = run_program(manager(), AQUIFER_ENSEMBLE, {"aquifer.orv"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        for (int i = 1; i <= agent_folders; ++i) {
-            fs::create_directories(agent_folder(i));
-            for (const char* f : {"aquifer.orv", "aquifer.obs"}) fs::copy_file(example_file(f), agent_folder(i) / f);
-            fs::copy_file(AQUIFER_MODEL, agent_folder(i) / "aquifer_model");
-        }
-    }
-
-    fs::path manager() const { return root_.path() / "manager"; }
-    fs::path agent_folder(int i) const { return root_.path() / ("agent" + std::to_string(i)); }
-    Process& enk() { return enk_; }
-    Process& agent(int i) { return *agents_.at(i - 1); }
-
-    // Starts enk on a free port and waits until it listens (its run
-    // management record exists). False when it ended first.
-    bool start_manager() {
-        port_ = enk::testsupport::free_port();
-        enk_.start(manager(), "enk", ENK_BINARY, {"aquifer.orv", "/h", ":" + std::to_string(port_)});
-        const bool listening = wait_until(
-            [this] { return fs::exists(manager() / "aquifer.rmr") || enk_.wait(0) >= 0; }, LISTEN_SECONDS);
-        return listening && enk_.running();
-    }
-
-    // Starts the agent of folder i (its pid is the Process's).
-    void start_agent(int i) {
-        agents_.resize(std::max<std::size_t>(agents_.size(), i));
-        agents_[i - 1] = std::make_unique<Process>(agent_folder(i), "agent", ENK_AGENT_BINARY,
-                                                    std::vector<std::string>{"aquifer.orv", "/h",
-                                                                             "127.0.0.1:" + std::to_string(port_)});
-    }
-
-    // Waits for enk's end, then for the agents' ends: an agent that enk
-    // registered (its folder is on enk's screen) is ended by the terminate
-    // command; one that started too late to take part is still trying to
-    // connect and is stopped. Enk's exit status, or -1 when it did not end
-    // in time.
-    int finish() {
-        const int status = enk_.wait(RUN_SECONDS);
-        if (status < 0) {
-            ADD_FAILURE() << "enk did not end within " << RUN_SECONDS << " s; screen:\n" << enk_.out();
-            return -1;
-        }
-        const std::string screen = enk_.out();
-        for (std::size_t i = 1; i <= agents_.size(); ++i) {
-            Process* a = agents_[i - 1].get();
-            if (a == nullptr || !a->running()) continue;
-            const std::string shown = "Agent working directory: \"" + agent_folder(static_cast<int>(i)).string() + "\"";
-            if (screen.find(shown) != std::string::npos) {
-                EXPECT_EQ(a->wait(AGENT_END_SECONDS), 0) << "agent " << i << ": " << a->err();
-            } else {
-                a->stop();
-            }
-        }
-        return status;
-    }
-
-    // Makes every agent's model wait, before each run, until the file "go"
-    // exists in the calibration's folder, so that no run is done before all
-    // agents are there (see release_when_agents_appear).
-    void hold_runs() {
-        for (int i = 1;; ++i) {
-            const fs::path folder = agent_folder(i);
-            if (!fs::exists(folder)) break;
-            fs::rename(folder / "aquifer_model", folder / "aquifer_model.real");
-            write_file(folder / "aquifer_model",
-                       "#!/bin/sh\nwhile [ ! -e ../go ]; do sleep 0.02; done\nexec ./aquifer_model.real \"$@\"\n");
-            fs::permissions(folder / "aquifer_model", fs::perms::owner_all, fs::perm_options::add);
-        }
-    }
-
-    // Waits until enk's screen shows `count` agents, then lets the held runs
-    // go. False when they did not all appear in time.
-    bool release_when_agents_appear(int count) {
-        const bool all = wait_until(
-            [&] { return appeared_agents() >= count || !enk_.running(); }, LISTEN_SECONDS);
-        write_file(root_.path() / "go", "");
-        return all && appeared_agents() >= count;
-    }
-
-    int appeared_agents() const {
-        const std::string screen = read_file(manager() / "enk.out");
-        int n = 0;
-        for (std::size_t at = screen.find("New agent has appeared:-"); at != std::string::npos;
-             at = screen.find("New agent has appeared:-", at + 1)) {
-            ++n;
-        }
-        return n;
-    }
-
-    // Starts enk and `agents` agents and runs the calibration to its end.
-    int run(int agents) {
-        if (!start_manager()) {
-            ADD_FAILURE() << "enk did not start listening; screen:\n" << enk_.out() << enk_.err();
-            return -1;
-        }
-        for (int i = 1; i <= agents; ++i) start_agent(i);
-        return finish();
-    }
-
-private:
-    TempFolder root_;
-    int port_ = 0;
-    Process enk_;
-    std::vector<std::unique_ptr<Process>> agents_;
-};
 
 bool all_digits(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
@@ -244,7 +128,7 @@ void first_and_last_average_phi(const std::string& summary, double& first, doubl
 // The example with a fixed seed: the run ends through its iteration limit,
 // phi falls, the agents are sent home, and the run record is the golden one.
 TEST(ExampleCalibration, RunRecordMatchesGolden) {
-    Calibration c(4);
+    Calibration c(aquifer_example(), 4);
     ASSERT_EQ(c.run(4), 0) << c.enk().out() << c.enk().err();
     const std::string screen = c.enk().out();
     EXPECT_NE(screen.find("ENK_KV termination:"), std::string::npos) << screen;
@@ -261,10 +145,10 @@ TEST(ExampleCalibration, RunRecordMatchesGolden) {
 // One agent or four: the same runs, so the same ensembles in every
 // iteration. The four agents are all there before the first run is done.
 TEST(ExampleCalibration, AgentCountChangesNoEnsembleFile) {
-    Calibration one(1);
+    Calibration one(aquifer_example(), 1);
     ASSERT_EQ(one.run(1), 0) << one.enk().out();
 
-    Calibration four(4);
+    Calibration four(aquifer_example(), 4);
     four.hold_runs();
     ASSERT_TRUE(four.start_manager()) << four.enk().out();
     for (int i = 1; i <= 4; ++i) four.start_agent(i);
@@ -280,10 +164,10 @@ TEST(ExampleCalibration, AgentCountChangesNoEnsembleFile) {
 // later ones): its run is handed to another agent and every ensemble file is
 // as in an undisturbed run.
 TEST(ExampleCalibration, AgentKilledMidIterationChangesNoResult) {
-    Calibration reference(3);
+    Calibration reference(aquifer_example(), 3);
     ASSERT_EQ(reference.run(3), 0) << reference.enk().out();
 
-    Calibration c(3);
+    Calibration c(aquifer_example(), 3);
     // Every agent's runs wait until all three are there, so that the victim
     // takes part however late it connects on a busy machine. Agent 3's model
     // then runs normally until the file "hang" appears in its folder; then
@@ -321,4 +205,188 @@ TEST(ExampleCalibration, AgentKilledMidIterationChangesNoResult) {
     expect_same_ensembles(reference.manager(), c.manager());
     const std::string rmr = read_file(c.manager() / "aquifer.rmr");
     EXPECT_NE(rmr.find("will be re-assigned to another agent."), std::string::npos) << rmr;
+}
+
+// enk killed (SIGKILL) once the second iteration is reported: the run
+// record and the objective-function summary on the disk hold that
+// iteration, and its files are whole. Every agent's model holds the first
+// run it is given once aquifer.2.obs.jcb (the iteration's last file) is
+// there, so that enk is waiting in its next run package when it is killed.
+TEST(ExampleCalibration, KilledManagerLeavesTheReportedIterationOnTheDisk) {
+    Calibration c(aquifer_example(), 2);
+    const fs::path root = c.manager().parent_path();
+    for (int i = 1; i <= 2; ++i) {
+        const fs::path folder = c.agent_folder(i);
+        fs::rename(folder / "aquifer_model", folder / "aquifer_model.real");
+        write_file(folder / "aquifer_model",
+                   "#!/bin/sh\n"
+                   "if [ -e ../manager/aquifer.2.obs.jcb ]; then\n"
+                   "  echo $$ > held.tmp; mv held.tmp held; i=0\n"
+                   "  while [ ! -e ../release ] && [ $i -lt 6000 ]; do sleep 0.02; i=$((i+1)); done; exit 1\n"
+                   "fi\n"
+                   "exec ./aquifer_model.real \"$@\"\n");
+        fs::permissions(folder / "aquifer_model", fs::perms::owner_all, fs::perm_options::add);
+    }
+    ASSERT_TRUE(c.start_manager()) << c.enk().out();
+    for (int i = 1; i <= 2; ++i) c.start_agent(i);
+    const bool held = wait_until(
+        [&] {
+            return fs::exists(c.agent_folder(1) / "held") || fs::exists(c.agent_folder(2) / "held") ||
+                   !c.enk().running();
+        },
+        RUN_SECONDS);
+    ASSERT_TRUE(held && c.enk().running()) << "no run of the next package was held; enk's screen:\n" << c.enk().out();
+    c.enk().signal(SIGKILL);
+    EXPECT_EQ(c.enk().wait(AGENT_END_SECONDS), 128 + SIGKILL);
+    write_file(root / "release", "");
+
+    // The record holds, word for word, what a whole run's record holds up to
+    // the last line of iteration 2's report.
+    const std::string golden = read_file(fs::path(E2E_FIXTURE_DIR) / "aquifer.rec.golden");
+    const std::string last_line = "    - aquifer.2.phi.actual.csv\n";
+    const std::size_t end = golden.find(last_line);
+    ASSERT_NE(end, std::string::npos);
+    const std::string record = masked(read_file(c.manager() / "aquifer.rec"));
+    EXPECT_EQ(record.substr(0, end + last_line.size()), golden.substr(0, end + last_line.size())) << record;
+
+    // The summary: its header and the rows of iterations 1 and 2, whole.
+    const std::string summary = read_file(c.manager() / "aquifer.phi.summary.csv");
+    std::vector<std::string> rows;
+    for (std::size_t at = 0; at < summary.size();) {
+        const std::size_t stop = summary.find('\n', at);
+        ASSERT_NE(stop, std::string::npos) << "a row without its line end:\n" << summary;
+        rows.push_back(summary.substr(at, stop - at));
+        at = stop + 1;
+    }
+    ASSERT_EQ(rows.size(), 3u) << summary;
+    for (int it = 1; it <= 2; ++it) {
+        const std::string& row = rows[static_cast<std::size_t>(it)];
+        EXPECT_EQ(row.substr(0, 2), std::to_string(it) + ",") << row;
+        EXPECT_EQ(std::count(row.begin(), row.end(), ','), 18) << row;
+    }
+
+    // The iteration's files are whole, and no temporary file is left.
+    EXPECT_EQ(fs::file_size(c.manager() / "aquifer.2.obs.jcb"), fs::file_size(c.manager() / "aquifer.1.obs.jcb"));
+    for (const auto& entry : fs::directory_iterator(c.manager())) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+}
+
+// Under a file-size limit a write that fails is the program's error, not
+// the end of the process by a signal: the example's parameter run queue
+// file (8,000 bytes a run) outgrows 100,000 bytes with the 13th run of
+// iteration 1. No agent is needed for that.
+TEST(ExampleCalibration, FileSizeLimitGivesTheWriteError) {
+    Calibration c(aquifer_example(), 0);
+    c.enk().limit_file_size(100000);
+    c.enk().start(c.manager(), "enk", ENK_BINARY,
+                  {"aquifer.orv", "/h", ":" + std::to_string(enk::testsupport::free_port())});
+    EXPECT_EQ(c.enk().wait(RUN_SECONDS), 1);
+    const std::string screen = c.enk().out();
+    EXPECT_NE(screen.find("\n    - running model 24 times to test realizations...\n\n"
+                          " Parallel run management error: cannot store data in parallel run queue file \n"
+                          "   orva####.dap.\n"),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(c.enk().err(), "");
+}
+
+namespace {
+
+// Connections of the test's own that never hand-shake: up to `count` kept
+// open to 127.0.0.1:port, each one the manager closes opened anew, until
+// stop() (at most MAX_CONNECTS connections and FLOOD_SECONDS in all).
+class Flood {
+public:
+    static constexpr int MAX_CONNECTS = 4000;
+    static constexpr int FLOOD_SECONDS = 100;
+
+    Flood(int port, int count) : socks_(static_cast<std::size_t>(count), -1) {
+        thread_ = std::thread([this, port] { run(port); });
+    }
+    ~Flood() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (int& fd : socks_) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+    }
+    int connects() const { return connects_; }
+    int closed_by_manager() const { return closed_; }
+
+private:
+    // A connection whose connect is under way or done; it is never read.
+    static int open_to(int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        const sockaddr_in addr = enk::testsupport::loopback(port);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    void run(int port) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(FLOOD_SECONDS);
+        while (!stop_ && std::chrono::steady_clock::now() < end) {
+            for (int& fd : socks_) {
+                if (fd >= 0) {
+                    // The manager's end shows behind the hand-shake bytes it
+                    // may have sent, which are never read.
+                    pollfd p{fd, POLLRDHUP, 0};
+                    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+                        ::close(fd);
+                        fd = -1;
+                        ++closed_;
+                    }
+                }
+                if (fd < 0 && connects_ < MAX_CONNECTS) {
+                    fd = open_to(port);
+                    ++connects_;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::vector<int> socks_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connects_{0};
+    std::atomic<int> closed_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// enk under a descriptor limit of 64 that it cannot raise, facing 200
+// connections that never hand-shake (each one it closes comes back at
+// once) from the moment both agents are registered: the flood takes no
+// descriptor its files need, and the calibration's files are those of an
+// undisturbed run.
+TEST(ExampleCalibration, ADescriptorLimitOf64And200SilentConnectionsChangeNoFile) {
+    Calibration reference(aquifer_example(), 2);
+    ASSERT_EQ(reference.run(2), 0) << reference.enk().out();
+
+    Calibration c(aquifer_example(), 2);
+    c.hold_runs();
+    c.enk().limit_descriptors(64);
+    ASSERT_TRUE(c.start_manager()) << c.enk().out() << c.enk().err();
+    for (int i = 1; i <= 2; ++i) c.start_agent(i);
+    const bool both = wait_until([&] { return c.appeared_agents() >= 2 || !c.enk().running(); }, LISTEN_SECONDS);
+    Flood flood(c.port(), 200);
+    // Runs start once the flood is under way.
+    ASSERT_TRUE(wait_until([&] { return flood.connects() >= 200 || !c.enk().running(); }, LISTEN_SECONDS));
+    EXPECT_TRUE(c.release_when_agents_appear(2) && both) << c.enk().out();
+    const int status = c.finish();
+    flood.stop();
+
+    ASSERT_EQ(status, 0) << c.enk().out() << c.enk().err();
+    EXPECT_EQ(c.enk().err(), "");
+    EXPECT_GT(flood.closed_by_manager(), 0);
+    expect_same_ensembles(reference.manager(), c.manager());
+    EXPECT_EQ(masked(read_file(reference.manager() / "aquifer.rec")), masked(read_file(c.manager() / "aquifer.rec")));
+    EXPECT_EQ(read_file(reference.manager() / "aquifer.phi.summary.csv"),
+              read_file(c.manager() / "aquifer.phi.summary.csv"));
 }

@@ -17,10 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "example_support.h"
+#include "calibration.h"
 #include "runmgr/run_result.h"
 #include "testsupport/hostile_peer.h"
-#include "testsupport/sockets.h"
 
 using namespace example_test;
 using enk::testsupport::HostileKind;
@@ -28,82 +27,6 @@ using enk::testsupport::HostileOptions;
 using enk::testsupport::HostilePeer;
 
 namespace {
-
-// Deadlines, all generous: a calibration takes a few seconds on an idle
-// machine.
-constexpr int LISTEN_SECONDS = 30;
-constexpr int RUN_SECONDS = 100;
-constexpr int AGENT_END_SECONDS = 30;
-
-// One calibration of the example in a folder of its own: manager/ and
-// agent1/, agent2/ for the honest agents.
-class Scene {
-public:
-    explicit Scene(const std::string& name) : root_(name) {
-        ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
-        fs::create_directories(manager());
-        for (const char* f : {"aquifer.orv", "aquifer.obs"}) fs::copy_file(example_file(f), manager() / f);
-        const ProgramResult r = run_program(manager(), AQUIFER_ENSEMBLE, {"aquifer.orv"});
-        EXPECT_EQ(r.status, 0) << r.err;
-        for (int i = 1; i <= 2; ++i) {
-            const fs::path a = root_.path() / ("agent" + std::to_string(i));
-            fs::create_directories(a);
-            for (const char* f : {"aquifer.orv", "aquifer.obs"}) fs::copy_file(example_file(f), a / f);
-            fs::copy_file(AQUIFER_MODEL, a / "aquifer_model");
-        }
-    }
-
-    fs::path manager() const { return root_.path() / "manager"; }
-    int port() const { return port_; }
-    Process& enk() { return enk_; }
-
-    // Starts `program` as the manager and waits until it listens.
-    bool start_manager(const std::string& program) {
-        port_ = enk::testsupport::free_port();
-        enk_.start(manager(), "enk", program, {"aquifer.orv", "/h", ":" + std::to_string(port_)});
-        return wait_until([this] { return fs::exists(manager() / "aquifer.rmr") || !enk_.running(); },
-                          LISTEN_SECONDS) &&
-               enk_.running();
-    }
-
-    void start_agents() {
-        for (int i = 1; i <= 2; ++i) {
-            agents_.push_back(std::make_unique<Process>(root_.path() / ("agent" + std::to_string(i)), "agent",
-                                                        ENK_AGENT_BINARY,
-                                                        std::vector<std::string>{
-                                                            "aquifer.orv", "/h", "127.0.0.1:" + std::to_string(port_)}));
-        }
-    }
-
-    // Enk's exit status (-1: it did not end in time). An honest agent that
-    // enk registered (its folder is on enk's screen) is sent home by it; one
-    // that came too late to take part is stopped.
-    int finish() {
-        const int status = enk_.wait(RUN_SECONDS);
-        if (status < 0) {
-            ADD_FAILURE() << "enk did not end within " << RUN_SECONDS << " s; screen:\n" << enk_.out();
-            return -1;
-        }
-        const std::string screen = enk_.out();
-        for (std::size_t i = 0; i < agents_.size(); ++i) {
-            const fs::path folder = root_.path() / ("agent" + std::to_string(i + 1));
-            if (screen.find("Agent working directory: \"" + folder.string() + "\"") == std::string::npos) {
-                agents_[i]->stop();
-                continue;
-            }
-            EXPECT_EQ(agents_[i]->wait(AGENT_END_SECONDS), 0) << agents_[i]->err() << "\nrecord:\n" << record();
-        }
-        return status;
-    }
-
-    std::string record() const { return read_file(manager() / "aquifer.rmr"); }
-
-private:
-    TempFolder root_;
-    int port_ = 0;
-    Process enk_;
-    std::vector<std::unique_ptr<Process>> agents_;
-};
 
 // Files that name the agents or hold the screen.
 bool names_agents(const std::string& name) {
@@ -180,10 +103,11 @@ class HostilePeerTable : public ::testing::TestWithParam<Row> {};
 TEST_P(HostilePeerTable, CalibrationEndsWithTheFilesOfACleanRun) {
     const Row& row = GetParam();
     // The clean calibration and the hostile one side by side.
-    Scene clean("enk_e2e_clean");
-    Scene hostile("enk_e2e_hostile");
-    ASSERT_TRUE(clean.start_manager(ENK_BINARY)) << clean.enk().out();
-    clean.start_agents();
+    Calibration clean(aquifer_example(), 2);
+    Calibration hostile(aquifer_example(), 2);
+    ASSERT_TRUE(clean.start_manager()) << clean.enk().out();
+    clean.start_agent(1);
+    clean.start_agent(2);
     ASSERT_TRUE(hostile.start_manager(ENK_SHORT_OVERDUE_BINARY)) << hostile.enk().out();
     HostileOptions o;
     o.kind = row.kind;
@@ -191,7 +115,8 @@ TEST_P(HostilePeerTable, CalibrationEndsWithTheFilesOfACleanRun) {
     o.scale = row.scale;
     o.connections = 3;
     HostilePeer peer(hostile.port(), o);
-    hostile.start_agents();
+    hostile.start_agent(1);
+    hostile.start_agent(2);
 
     const int hostile_status = hostile.finish();
     peer.stop();
@@ -200,7 +125,7 @@ TEST_P(HostilePeerTable, CalibrationEndsWithTheFilesOfACleanRun) {
     EXPECT_EQ(hostile.enk().err(), "");
     expect_same_files(clean.manager(), hostile.manager());
 
-    const std::string rmr = hostile.record();
+    const std::string rmr = read_file(hostile.file("rmr"));
     const std::string screen = hostile.enk().out();
     if (row.kind == HostileKind::silent || row.kind == HostileKind::never_reading) {
         // The peer's run went to an honest agent as well, once; the screen

@@ -37,22 +37,6 @@ std::string parameter_value_file(const std::vector<Entry>& entries) {
     return s;
 }
 
-// The numbers of a model output file, read as the agent reads them.
-std::vector<double> numbers_of(const std::string& text) {
-    std::vector<double> v;
-    std::istringstream in(text);
-    std::string word;
-    while (in >> word) {
-        double d = 0.0;
-        if (enk::read_double_from_text(word, d) != 0) {
-            ADD_FAILURE() << "not a number: " << word;
-            return v;
-        }
-        v.push_back(d);
-    }
-    return v;
-}
-
 constexpr int WELLS = 90;
 constexpr double LENGTH = 2000.0;
 
@@ -148,69 +132,3 @@ TEST(ExampleObservations, ProgramMakesTheCommittedFile) {
     EXPECT_EQ(read_file(dir.path() / "made.obs"), read_file(example_file("aquifer.obs")));
 }
 
-TEST(ExampleEnsemble, WritesTheControlFilesEnsembleWithinBounds) {
-    TempFolder dir;
-    for (const char* f : {"aquifer.orv", "aquifer.obs"}) fs::copy_file(example_file(f), dir.path() / f);
-    const ProgramResult r = run_program(dir.path(), AQUIFER_ENSEMBLE, {"aquifer.orv"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "aquifer_ensemble: 24 realizations of 5 parameters written to aquifer_prior.jcb\n");
-
-    const std::vector<std::string> names{"", "t1", "t2", "t3", "rch", "hleft"};
-    const std::vector<double> low{0.0, 1.0, 1.0, 1.0, 1.0e-5, 40.0};
-    const std::vector<double> high{0.0, 1.0e4, 1.0e4, 1.0e4, 1.0e-2, 60.0};
-    const int n = 5, nreal = 24;
-    std::vector<int> map(n + 1);
-    std::vector<double> matrix(n * nreal, -1.1e300);
-    std::vector<std::string> realization_names(nreal + 1);
-    const std::string file = (dir.path() / "aquifer_prior.jcb").string();
-    ASSERT_EQ(enk::READ_ENSEMBLE_FILE(nreal, n, map, n, matrix, n, names, realization_names, 1, 1, "parameter", file, 1),
-              0)
-        << enk::ctx().message;
-    for (int k = 1; k <= nreal; ++k) {
-        EXPECT_EQ(realization_names[k], "r" + std::to_string(k));
-        for (int p = 1; p <= n; ++p) {
-            const double v = matrix[(k - 1) * n + (p - 1)];
-            EXPECT_GE(v, low[p]) << names[p] << " r" << k;
-            EXPECT_LE(v, high[p]) << names[p] << " r" << k;
-        }
-    }
-    // The realizations differ: each parameter spreads over the ensemble.
-    for (int p = 1; p <= n; ++p) {
-        double lo = matrix[p - 1], hi = lo;
-        for (int k = 2; k <= nreal; ++k) {
-            lo = std::min(lo, matrix[(k - 1) * n + (p - 1)]);
-            hi = std::max(hi, matrix[(k - 1) * n + (p - 1)]);
-        }
-        EXPECT_GT(hi, lo * 1.01) << names[p];
-    }
-}
-
-// The same control file and seed give the same file; another seed another.
-TEST(ExampleEnsemble, SeedDecidesTheEnsemble) {
-    TempFolder dir;
-    for (const char* f : {"aquifer.orv", "aquifer.obs"}) fs::copy_file(example_file(f), dir.path() / f);
-    std::vector<std::string> made;
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"aquifer.orv"}, {"aquifer.orv"}, {"aquifer.orv", "1234"},
-                                               {"aquifer.orv", "99"}}) {
-        const ProgramResult r = run_program(dir.path(), AQUIFER_ENSEMBLE, args);
-        ASSERT_EQ(r.status, 0) << r.err;
-        made.push_back(read_file(dir.path() / "aquifer_prior.jcb"));
-    }
-    EXPECT_EQ(made[0], made[1]);
-    EXPECT_EQ(made[0], made[2]);  // 1234 is the control file's RANDOMSEED
-    EXPECT_NE(made[0], made[3]);
-    EXPECT_EQ(made[0].size(), made[3].size());
-}
-
-TEST(ExampleEnsemble, RefusesAControlFileItCannotUse) {
-    TempFolder dir;
-    const ProgramResult missing = run_program(dir.path(), AQUIFER_ENSEMBLE, {"nothing.orv"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err.rfind("aquifer_ensemble: ", 0), 0u) << missing.err;
-    EXPECT_FALSE(fs::exists(dir.path() / "aquifer_prior.jcb"));
-
-    const ProgramResult usage = run_program(dir.path(), AQUIFER_ENSEMBLE, {});
-    EXPECT_EQ(usage.status, 1);
-    EXPECT_EQ(usage.err, "aquifer_ensemble: usage: aquifer_ensemble CONTROLFILE [SEED]\n");
-}

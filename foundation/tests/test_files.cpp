@@ -196,6 +196,60 @@ TEST_F(Files, CloseReportsAFailedFlush) {
     EXPECT_EQ(close_unit(27), 1);
 }
 
+// A file written whole: the older file goes when the new one is begun, the
+// new one is under its temporary name until it is finished, and a file
+// that is not finished leaves nothing behind.
+TEST_F(Files, FileReplacementAppearsOnlyWhenFinished) {
+    const std::string p = path("table.csv");
+    write_file(p, "older run\n");
+    ASSERT_EQ(open_file_for_replacement(28, p, 6), OPEN_DONE);
+    EXPECT_FALSE(fs::exists(p));
+    EXPECT_TRUE(fs::exists(p + ".tmp"));
+    EXPECT_EQ(write_text_line(unit_stream(28), "new"), 0);
+    EXPECT_EQ(finish_file_replacement(28, p, true), 0);
+    EXPECT_EQ(unit_stream(28), nullptr);
+    EXPECT_EQ(read_file(p), "new\n");
+    EXPECT_FALSE(fs::exists(p + ".tmp"));
+    EXPECT_EQ(ctx().message, "");
+
+    ASSERT_EQ(open_file_for_replacement(-28, p, 6), OPEN_DONE);
+    EXPECT_EQ(write_text_line(unit_stream(28), "half"), 0);
+    EXPECT_EQ(finish_file_replacement(-28, p, false), 1);
+    EXPECT_EQ(ctx().message, "Error writing to file " + p + ".");
+    EXPECT_EQ(unit_stream(28), nullptr);
+    EXPECT_FALSE(fs::exists(p));
+    EXPECT_FALSE(fs::exists(p + ".tmp"));
+
+    // A name that an entry other than a file holds cannot be replaced.
+    fs::create_directories(path("held/keep"));
+    EXPECT_EQ(open_file_for_replacement(28, path("held"), 6), OPEN_FAILED);
+    EXPECT_EQ(ctx().message, "Cannot open file " + path("held") + " for output.");
+    EXPECT_EQ(unit_stream(28), nullptr);
+    EXPECT_FALSE(fs::exists(path("held.tmp")));
+}
+
+TEST_F(Files, FlushToDisk) {
+    const std::string p = path("record.txt");
+    ASSERT_EQ(open_file(29, "w", p, 6), 0);
+    EXPECT_EQ(write_text_line(unit_stream(29), "kept"), 0);
+    EXPECT_EQ(flush_to_disk(unit_stream(29)), 0);
+    EXPECT_EQ(read_file(p), "kept\n");
+    // A pipe has no disk: flushed is written.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::FILE* pipe_stream = ::fdopen(ends[1], "w");
+    ASSERT_NE(pipe_stream, nullptr);
+    std::fputs("x", pipe_stream);
+    EXPECT_EQ(flush_to_disk(pipe_stream), 0);
+    std::fclose(pipe_stream);
+    ::close(ends[0]);
+    if (fs::exists("/dev/full")) {
+        ASSERT_EQ(open_file(30, "a", "/dev/full", 6), 0);
+        write_text_line(unit_stream(30), "lost");
+        EXPECT_EQ(flush_to_disk(unit_stream(30)), 1);
+    }
+}
+
 TEST_F(Files, ReadTextLineStripsOneCarriageReturn) {
     std::string p = path("crlf.txt");
     write_file(p, "a\r\nb\r\r\n\n  c  \r\nlast");

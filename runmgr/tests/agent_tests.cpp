@@ -400,6 +400,119 @@ TEST_F(AgentTest, EndWithoutAnyPackageSendsNothingAndWritesNothing) {
     EXPECT_TRUE(run_management().agents.successes.empty());
 }
 
+// ---- the network: ENK_AGENT_ALLOW and takeovers by address -------------------
+
+// A fake agent from another loopback address: sends its reply at once.
+class AgentFrom {
+public:
+    AgentFrom(const char* source, int port, const std::string& identification)
+        : fd_(testsupport::connect_from(source, port)) {
+        testsupport::send_all(fd_, testsupport::agent_reply(0, identification, 1.0f));
+    }
+    ~AgentFrom() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    AgentFrom(const AgentFrom&) = delete;
+    AgentFrom& operator=(const AgentFrom&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// The setting as start-up reads it: a sound list starts run management, a
+// malformed or empty one is refused with its message.
+TEST_F(RunManagerTest, AgentAllowSettingIsCheckedAtStart) {
+    struct Case {
+        const char* value;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1, 10.0.0.0/8 fd00::/8", 0, ""},
+        {"10.0.0.0/33", 1,
+         "The ENK_AGENT_ALLOW setting \"10.0.0.0/33\" is not an IPv4 or IPv6 address or CIDR range (such as "
+         "192.168.1.0/24 or fd00::/8)."},
+        {"127.0.0.1 agents.example.org", 1,
+         "The ENK_AGENT_ALLOW setting \"agents.example.org\" is not an IPv4 or IPv6 address or CIDR range (such as "
+         "192.168.1.0/24 or fd00::/8)."},
+        {"10.0.0.1\x01", 1,
+         "The ENK_AGENT_ALLOW setting \"10.0.0.1?\" is not an IPv4 or IPv6 address or CIDR range (such as "
+         "192.168.1.0/24 or fd00::/8)."},
+        {" , ", 1,
+         "The ENK_AGENT_ALLOW setting lists no address; list the agents' addresses or CIDR ranges in it, or unset "
+         "it to serve every address."},
+    };
+    for (const Case& c : cases) {
+        ::setenv("ENK_AGENT_ALLOW", c.value, 1);
+        ctx().message.clear();
+        const int status = start_run_management(":" + std::to_string(free_port()), RUN_MANAGER_MAX_SLOTS);
+        ::unsetenv("ENK_AGENT_ALLOW");
+        EXPECT_EQ(status, c.status) << c.value;
+        EXPECT_EQ(ctx().message, c.message) << c.value;
+        tcp_close_all();
+    }
+}
+
+TEST_F(RunManagerTest, RefusedAddressesAreRecordedOnceEachAndCounted) {
+    if (!testsupport::loopback_source_usable("127.0.0.2")) GTEST_SKIP() << "127.0.0.2 does not reach the loopback";
+    ASSERT_EQ(open_run_management_record("case.rmr"), 0);
+    ::setenv("ENK_AGENT_ALLOW", "127.0.0.2", 1);
+    const int port = free_port();
+    const int status = start_run_management(":" + std::to_string(port), RUN_MANAGER_MAX_SLOTS);
+    ::unsetenv("ENK_AGENT_ALLOW");
+    ASSERT_EQ(status, 0) << ctx().message;
+    exchange_run_dimensions(0, 1, 0, 0, 0);
+    FakeAgent first(port, "h\\\\refused", 1.0f);
+    FakeAgent second(port, "h\\\\refused too", 1.0f);
+    AgentFrom served("127.0.0.2", port, "h\\\\served");
+    ASSERT_EQ(register_until(1), std::vector<int>{1});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(EVENT_DEADLINE_MS);
+    while (tcp_refused_connections() < 2 && before(end)) register_until(0);
+    EXPECT_EQ(tcp_refused_connections(), 2);
+    EXPECT_EQ(first.read(1), "");  // closed without a word
+    EXPECT_EQ(run_management().agents.peer_address[1], "127.0.0.2");
+
+    run_management().package_has_run = true;
+    run_package_state().node_run.assign(RUN_MANAGER_MAX_SLOTS + 1, 0);
+    end_run_management();
+    flush_run_management_record();
+    std::vector<std::string> lines;
+    std::stringstream in(read_file("case.rmr"));
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        if (n > 8) lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.begin() + std::min<std::size_t>(2, lines.size()));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         kStamp + ":- connection from 127.0.0.1 refused: address not in ENK_AGENT_ALLOW.",
+                         kStamp + ":- index of 1 assigned to agent working in directory \"h\\\\served\".",
+                         "",
+                         " STATISTICS",
+                         "",
+                         " For run management efficiency statistics see file case.rme.",
+                         " Connections refused because their address is not in ENK_AGENT_ALLOW: 2.",
+                     }));
+}
+
+TEST_F(AgentTest, OnlyTheSameIdentificationFromTheSameAddressReplacesANode) {
+    if (!testsupport::loopback_source_usable("127.0.0.2")) GTEST_SKIP() << "127.0.0.2 does not reach the loopback";
+    exchange_run_dimensions(0, 1, 0, 0, 0);
+    FakeAgent original(port_, "h\\\\a", 1.0f);
+    ASSERT_EQ(register_until(1), std::vector<int>{1});
+    AgentFrom elsewhere("127.0.0.2", port_, "h\\\\a");
+    ASSERT_EQ(register_until(1), std::vector<int>{2});
+    FakeAgent restarted(port_, "h\\\\a   ", 1.0f);
+    ASSERT_EQ(register_until(1), std::vector<int>{3});
+    FakeAgent other(port_, "h\\\\b", 1.0f);
+    ASSERT_EQ(register_until(1), std::vector<int>{4});
+    EXPECT_FALSE(agent_replaces_node(2, 1));  // another address
+    EXPECT_TRUE(agent_replaces_node(3, 1));   // same address, trailing blanks aside
+    EXPECT_FALSE(agent_replaces_node(3, 2));
+    EXPECT_FALSE(agent_replaces_node(4, 1));  // another identification
+    EXPECT_FALSE(agent_replaces_node(1, RUN_MANAGER_MAX_SLOTS + 5));
+}
+
 }  // namespace
 }  // namespace enk::test
 

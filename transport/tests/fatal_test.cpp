@@ -7,8 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 using namespace enk;
 using tt::Bytes;
@@ -79,6 +83,31 @@ TEST_F(Fatal, NamedOnTheManagerStartsWithMaster) {
             tcp_fatal_named("Cannot store returned OBJ");
         },
         ExitedWithCode(1), Eq(tt::fatal_block("MASTER: Cannot store returned OBJ\n")));
+}
+
+// What the program wrote to its files before the fatal exit is in them
+// afterwards, although nothing else is closed or flushed.
+TEST_F(Fatal, BufferedFileOutputReachesItsFile) {
+    // Forked, not re-run: the child writes where the parent reads.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    char folder[] = "/tmp/enk_fatal_XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/record";
+    EXPECT_EXIT(
+        {
+            std::FILE* f = std::fopen(file.c_str(), "w");
+            std::fputs(" a line of the run record\n", f);
+            tcp_fatal("Cannot accept TCP 3 socket\n");
+        },
+        ExitedWithCode(1), Eq(tt::fatal_block("Cannot accept TCP 3 socket\n")));
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[64] = {};
+    EXPECT_NE(std::fgets(line, sizeof line, f), nullptr);
+    std::fclose(f);
+    EXPECT_STREQ(line, " a line of the run record\n");
+    ::unlink(file.c_str());
+    ::rmdir(folder);
 }
 
 TEST_F(Fatal, BadAddresses) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <limits>
@@ -681,17 +682,24 @@ TEST_F(Manager, DescriptorsAbove1024) {
     for (int f : fillers) ::close(f);
 }
 
-TEST(TransportIPv6, BracketsListenOnIPv6) {
-    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
+// A free port of the IPv6 loopback (`a` its address), or -1 when the
+// machine has no IPv6 loopback.
+int ipv6_loopback_port(sockaddr_in6& a) {
+    a = sockaddr_in6{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_loopback;
-    bool usable = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
     socklen_t len = sizeof a;
-    if (usable) usable = ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    int port = ntohs(a.sin6_port);
+    const bool usable = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                        ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     if (probe >= 0) ::close(probe);
-    if (!usable) GTEST_SKIP() << "no IPv6 loopback";
+    return usable ? ntohs(a.sin6_port) : -1;
+}
+
+TEST(TransportIPv6, BracketsListenOnIPv6) {
+    sockaddr_in6 a{};
+    const int port = ipv6_loopback_port(a);
+    if (port < 0) GTEST_SKIP() << "no IPv6 loopback";
     int node = -1;
     tcp_init(4, "[]:" + std::to_string(port), node);
     EXPECT_EQ(node, 0);
@@ -714,6 +722,65 @@ TEST(TransportIPv6, BracketsListenOnIPv6) {
     EXPECT_EQ(tt::recv_exact(fd, 34).size(), 34u);
     tcp_close_all();
     ::close(fd);
+}
+
+// On an IPv6 listener an IPv4 peer arrives mapped into IPv6: it is listed,
+// refused and named as the IPv4 address it is.
+TEST(TransportIPv6, AllowListOnAnIPv6Listener) {
+    sockaddr_in6 a{};
+    const int port = ipv6_loopback_port(a);
+    if (port < 0) GTEST_SKIP() << "no IPv6 loopback";
+
+    struct Case {
+        const char* list;
+        bool v6_served;
+        bool v4_served;
+    };
+    for (const Case& c : {Case{"::1", true, false}, Case{"127.0.0.1", false, true}}) {
+        int node = -1;
+        std::string bad;
+        ASSERT_EQ(tcp_set_agent_allow_list(c.list, bad), 0);
+        tcp_init(8, "[]:" + std::to_string(port), node);
+        tcp_set_handshake_block("18.7", 5, 7, 0, 0, 0);
+        const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+        ASSERT_EQ(::connect(v6, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        tt::send_all(v6, tt::agent_reply(0, "v6", 1.0f));
+        // An IPv6 listener takes IPv4 peers only where the system lets it.
+        int v4 = tt::connect_to(port);
+        if (v4 >= 0) tt::send_all(v4, tt::agent_reply(0, "v4", 1.0f));
+        std::vector<int> rs(8);
+        std::vector<double> lr(8);
+        std::vector<float> b(8);
+        std::vector<std::string> id(8);
+        std::vector<int> fresh;
+        int highest = 0;
+        const std::size_t expected = (c.v6_served ? 1u : 0u) + (c.v4_served && v4 >= 0 ? 1u : 0u);
+        const std::int64_t expected_refused = (c.v6_served ? 0 : 1) + (!c.v4_served && v4 >= 0 ? 1 : 0);
+        std::vector<std::string> served;
+        const std::int64_t end = tt::now_ms() + 10000;
+        do {
+            tcp_accept_new_nodes(rs, lr, b, id, highest, fresh);
+            for (int n : fresh) served.push_back(id[static_cast<std::size_t>(n)].substr(0, 2) + " " + tcp_peer_address(n));
+            if (served.size() >= expected && tcp_refused_connections() >= expected_refused) break;
+            tcp_wait_ms(1);
+        } while (tt::now_ms() < end);
+        std::sort(served.begin(), served.end());
+        std::vector<std::string> want;
+        if (c.v4_served && v4 >= 0) want.push_back("v4 127.0.0.1");
+        if (c.v6_served) want.push_back("v6 ::1");
+        EXPECT_EQ(served, want) << c.list;
+        std::vector<std::string> refused;
+        tcp_take_refused_addresses(refused);
+        std::vector<std::string> want_refused;
+        if (!c.v6_served) want_refused.push_back("::1");
+        if (!c.v4_served && v4 >= 0) want_refused.push_back("127.0.0.1");
+        std::sort(refused.begin(), refused.end());
+        std::sort(want_refused.begin(), want_refused.end());
+        EXPECT_EQ(refused, want_refused) << c.list;
+        tcp_close_all();
+        ::close(v6);
+        if (v4 >= 0) ::close(v4);
+    }
 }
 
 TEST(TransportDirectory, ChangesIntoADirectoryItCreates) {
@@ -826,6 +893,282 @@ TEST(TransportRunTimeLimit, HoursToClampedSeconds) {
         {std::numeric_limits<double>::infinity(), 2147483647},
     };
     for (const Case& c : cases) EXPECT_EQ(tcp_run_time_limit_seconds(c.hours), c.seconds) << c.hours;
+}
+
+// ---------------------------------------------------------------------------
+// Admission: the allow-list, peer addresses, the hand-shake cap and the
+// descriptor reserve
+// ---------------------------------------------------------------------------
+
+TEST(TransportAllowList, EntriesAndTheirRefusals) {
+    struct Case {
+        const char* text;
+        int result;
+        const char* bad;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", 0, ""},
+        {"10.0.0.0/8", 0, ""},
+        {"10.1.2.3/8", 0, ""},
+        {"0.0.0.0/0", 0, ""},
+        {"::1", 0, ""},
+        {"fd00::/8", 0, ""},
+        {"::ffff:127.0.0.0/104", 0, ""},
+        {" 10.0.0.1 ,, 192.168.0.0/16\t::1\n", 0, ""},
+        {"10.0.0.1,10.0.0.2", 0, ""},
+        {"10.0.0.256", 1, "10.0.0.256"},
+        {"10.0.0", 1, "10.0.0"},
+        {"10.0.0.0/33", 1, "10.0.0.0/33"},
+        {"::1/129", 1, "::1/129"},
+        {"10.0.0.0/", 1, "10.0.0.0/"},
+        {"10.0.0.0/-1", 1, "10.0.0.0/-1"},
+        {"10.0.0.0/+8", 1, "10.0.0.0/+8"},
+        {"10.0.0.0/0x8", 1, "10.0.0.0/0x8"},
+        {"10.0.0.0/8/8", 1, "10.0.0.0/8/8"},
+        {"10.0.0.0/0008", 1, "10.0.0.0/0008"},
+        {"agents.example.org", 1, "agents.example.org"},
+        {"fe80::1%eth0", 1, "fe80::1%eth0"},
+        {"127.0.0.1;10.0.0.1", 1, "127.0.0.1;10.0.0.1"},
+        {"127.0.0.1, bad", 1, "bad"},
+        {"", 2, ""},
+        {" , ,\t", 2, ""},
+    };
+    for (const Case& c : cases) {
+        std::string bad = "unchanged";
+        EXPECT_EQ(tcp_set_agent_allow_list(c.text, bad), c.result) << "[" << c.text << "]";
+        EXPECT_EQ(bad, c.bad) << "[" << c.text << "]";
+        tcp_clear_agent_allow_list();
+    }
+}
+
+class Admission : public Manager {
+protected:
+    void SetUp() override {
+        if (!enk::testsupport::loopback_source_usable("127.0.0.2")) GTEST_SKIP() << "127.0.0.2 does not reach the loopback";
+        Manager::SetUp();
+    }
+    void TearDown() override {
+        tcp_set_max_handshakes(0);
+        Manager::TearDown();
+    }
+    // A fake agent from `source` that sends its reply at once.
+    int agent_from(const char* source, const Bytes& ident) {
+        const int fd = tt::connect_from(source, port_);
+        EXPECT_GE(fd, 0) << source;
+        fds_.push_back(fd);
+        tt::send_all(fd, tt::agent_reply(0, ident, 1.0f));
+        return fd;
+    }
+};
+
+// Which of a peer from 127.0.0.1 and one from 127.0.0.2 each list serves;
+// a refused peer is closed at once, its connections counted and its address
+// reported once.
+TEST_F(Admission, OnlyListedAddressesAreServed) {
+    struct Case {
+        const char* list;
+        bool first_served;
+        bool second_served;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", true, false},
+        {"127.0.0.2/32", false, true},
+        {"127.0.0.0/30", true, true},
+        {"127.0.0.0/31", true, false},
+        {"127.0.0.2/31", false, true},
+        {"10.0.0.0/8 ::1", false, false},
+        {"::ffff:127.0.0.1", true, false},
+        {"0.0.0.0/0", true, true},
+    };
+    for (const Case& c : cases) {
+        tcp_close_all();
+        start();
+        std::string bad;
+        ASSERT_EQ(tcp_set_agent_allow_list(c.list, bad), 0) << c.list;
+        const int first = agent_from("127.0.0.1", "first");
+        const int second = agent_from("127.0.0.2", "second");
+        const int again = agent_from("127.0.0.2", "second again");
+        // Every connection is either served (its hand-shake arrives) or
+        // closed; wait until each has been decided.
+        for (int fd : {first, second, again}) {
+            const std::int64_t end = tt::now_ms() + 10000;
+            for (;;) {
+                settle();
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 10) == 1 || tt::now_ms() >= end) break;
+            }
+        }
+        settle();
+        std::vector<std::string> served;
+        for (std::size_t n = 1; n < identification.size(); ++n) {
+            if (identification[n] != "untouched") served.push_back(identification[n].substr(0, 12));
+        }
+        std::vector<std::string> expected;
+        if (c.first_served) expected.push_back("first       ");
+        if (c.second_served) expected.push_back("second      ");
+        if (c.second_served) expected.push_back("second again");
+        EXPECT_EQ(served, expected) << c.list;
+        EXPECT_EQ(tt::sees_close(first, 50), !c.first_served) << c.list;
+        EXPECT_EQ(tt::sees_close(second, 50), !c.second_served) << c.list;
+
+        std::vector<std::string> refused;
+        tcp_take_refused_addresses(refused);
+        std::vector<std::string> expected_refused;
+        if (!c.first_served) expected_refused.push_back("127.0.0.1");
+        if (!c.second_served) expected_refused.push_back("127.0.0.2");
+        std::sort(refused.begin(), refused.end());
+        EXPECT_EQ(refused, expected_refused) << c.list;
+        EXPECT_EQ(tcp_refused_connections(), (c.first_served ? 0 : 1) + (c.second_served ? 0 : 2)) << c.list;
+        // Each address is reported once only, however often it comes back.
+        agent_from("127.0.0.2", "third");
+        settle();
+        for (int i = 0; i < 50 && tcp_refused_connections() < (c.first_served ? 0 : 1) + (c.second_served ? 0 : 3);
+             ++i) {
+            tcp_wait_ms(10);
+            settle();
+        }
+        tcp_take_refused_addresses(refused);
+        EXPECT_TRUE(refused.empty()) << c.list;
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+        identification.assign(identification.size(), "untouched");
+    }
+    // Closing forgets the list: every address is served again.
+    tcp_close_all();
+    start();
+    agent_from("127.0.0.2", "anyone");
+    EXPECT_EQ(accept_until_registered(), 1);
+    EXPECT_EQ(tcp_refused_connections(), 0);
+}
+
+TEST_F(Admission, AMalformedListLeavesTheOneInForce) {
+    std::string bad;
+    ASSERT_EQ(tcp_set_agent_allow_list("127.0.0.2", bad), 0);
+    EXPECT_EQ(tcp_set_agent_allow_list("127.0.0.1 nonsense", bad), 1);
+    EXPECT_EQ(tcp_set_agent_allow_list(" ", bad), 2);
+    const int refused = agent_from("127.0.0.1", "refused");
+    EXPECT_TRUE(accept_until_closed(refused));
+    agent_from("127.0.0.2", "served");
+    EXPECT_EQ(accept_until_registered(), 1);
+    EXPECT_EQ(identification[1].substr(0, 7), "served ");
+}
+
+TEST_F(Admission, EachNodeKeepsItsPeerAddress) {
+    agent_from("127.0.0.2", "two");
+    ASSERT_EQ(accept_until_registered(), 1);
+    const int one = agent_from("127.0.0.1", "one");
+    ASSERT_EQ(accept_until_registered(), 2);
+    EXPECT_EQ(tcp_peer_address(1), "127.0.0.2");
+    EXPECT_EQ(tcp_peer_address(2), "127.0.0.1");
+    EXPECT_EQ(tcp_peer_address(0), "");
+    EXPECT_EQ(tcp_peer_address(3), "");
+    EXPECT_EQ(tcp_peer_address(-1), "");
+    // A closed node has no peer.
+    TCPPOST(2, 0, 4, 1);
+    ::shutdown(one, SHUT_RDWR);
+    ASSERT_EQ(test_until_done(2), -1);
+    EXPECT_EQ(tcp_peer_address(2), "");
+    // An adopted socket pair has no IP address.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    fds_.push_back(pair[1]);
+    ASSERT_TRUE(tcp_adopt_connection(pair[0]));
+    tt::send_all(pair[1], tt::agent_reply(0, "pair", 1.0f));
+    ASSERT_EQ(accept_until_registered(), 2);
+    EXPECT_EQ(tcp_peer_address(2), "");
+}
+
+// Beyond the cap a new connection is closed at once, a sound agent too,
+// until a hand-shake under way ends.
+TEST_F(Manager, HandshakesBeyondTheCapAreClosedAtOnce) {
+    tcp_set_max_handshakes(3);
+    tcp_set_handshake_deadline_ms(600000);
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(connect());
+    ASSERT_TRUE(accept_until_pending(3));
+    const int turned_away = connect();
+    tt::send_all(turned_away, tt::agent_reply(0, "turned away", 1.0f));
+    EXPECT_TRUE(accept_until_closed(turned_away));
+    EXPECT_EQ(tcp_pending_handshakes(), 3);
+    EXPECT_TRUE(new_nodes.empty());
+    // One of the three gives up: the next agent is served.
+    ::close(silent[0]);
+    const int good = connect();
+    tt::send_all(good, tt::agent_reply(0, "good", 1.0f));
+    const int node = accept_until_registered();
+    EXPECT_GE(node, 1);
+    if (node >= 1) {
+        EXPECT_EQ(identification[static_cast<std::size_t>(node)].substr(0, 5), "good ");
+    }
+    EXPECT_EQ(tcp_pending_handshakes(), 2);
+    tcp_set_max_handshakes(0);
+}
+
+// With a soft limit that leaves room for only two connections above the
+// reserve, the third and later connections are closed at once.
+TEST_F(Manager, ConnectionsThatWouldEatTheReserveAreClosed) {
+    tcp_set_handshake_deadline_ms(600000);
+    // The test's own ends come first, so the manager's ends are the
+    // descriptors above them.
+    std::vector<int> peers;
+    for (int i = 0; i < 6; ++i) peers.push_back(connect());
+    int lowest_free = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free + 2 + TCP_DESCRIPTOR_RESERVE);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int closed = 0;
+    const std::int64_t end = tt::now_ms() + 10000;
+    while (closed < 4 && tt::now_ms() < end) {
+        accept_once();
+        closed = 0;
+        for (int fd : peers) {
+            pollfd p{fd, POLLIN, 0};
+            char c;
+            if (::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_PEEK) == 0) ++closed;
+        }
+        tcp_wait_ms(1);
+    }
+    const int pending = tcp_pending_handshakes();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(closed, 4);
+    EXPECT_EQ(pending, 2);
+}
+
+TEST(TransportDescriptorLimit, ManagerStartRaisesTheSoftLimitToTheHardOne) {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    if (old.rlim_max == RLIM_INFINITY || old.rlim_max < 256) GTEST_SKIP() << "no finite hard limit to raise to";
+    rlimit low = old;
+    low.rlim_cur = 200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    int node = -1;
+    tcp_init(16, ":" + std::to_string(tt::free_port()), node);
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    tcp_close_all();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(now.rlim_cur, old.rlim_max);
+}
+
+TEST_F(Manager, PeerClosedSeesTheEndBehindUnreadBytes) {
+    int fd = 0;
+    ASSERT_EQ(add_agent(fd), 1);
+    EXPECT_FALSE(tcp_peer_closed(1));
+    tt::send_all(fd, Bytes(4, '\0'));  // bytes alone are not an end
+    tcp_wait_ms(50);
+    EXPECT_FALSE(tcp_peer_closed(1));
+    ::shutdown(fd, SHUT_WR);
+    const std::int64_t end = tt::now_ms() + 10000;
+    while (!tcp_peer_closed(1) && tt::now_ms() < end) tcp_wait_ms(1);
+    EXPECT_TRUE(tcp_peer_closed(1));
+    EXPECT_FALSE(tcp_peer_closed(5));   // outside the table
+    EXPECT_FALSE(tcp_peer_closed(-1));
+    tcp_close_all();
+    EXPECT_FALSE(tcp_peer_closed(0));  // not started
 }
 
 }  // namespace

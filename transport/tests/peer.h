@@ -28,6 +28,7 @@ using Bytes = std::string;
 using enk::testsupport::agent_reply;
 using enk::testsupport::bits_f32;
 using enk::testsupport::bits_f64;
+using enk::testsupport::connect_from;
 using enk::testsupport::connect_to;
 using enk::testsupport::f64_bits;
 using enk::testsupport::free_port;

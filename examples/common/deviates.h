@@ -1,4 +1,4 @@
-// Random numbers of the example's own programs (the observation noise made
+// Random numbers of the examples' own programs (observation noise made
 // once, the initial ensemble): a fixed, portable sequence for a given seed,
 // so the committed files can be made again byte for byte on any machine.
 // The standard library's distributions are not used because their output
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace aquifer {
+namespace examples {
 
 class Deviates {
 public:
@@ -36,4 +36,4 @@ private:
     std::uint64_t state_;
 };
 
-}  // namespace aquifer
+}  // namespace examples
