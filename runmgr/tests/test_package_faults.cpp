@@ -189,23 +189,23 @@ protected:
         for (const std::string& e : events()) n += e.find(" completed by agent ") != std::string::npos ? 1 : 0;
         return n;
     }
-    // A silent peer (node 1, registered first: it gets run 1), an honest
-    // agent (node 2) and four runs.
-    std::vector<RunValues> silent_peer_and_agent() {
+    // A silent peer (node 1, registered first: it gets run 1) and an honest
+    // agent (node 2).
+    void silent_peer_and_agent() {
         HostileOptions o;
         o.kind = HostileKind::silent;
         o.connections = 1;
         peer_ = std::make_unique<HostilePeer>(port_, o);
         wait_for_agents(1);
         start_agent(1);
-        return store_numbered_runs(4, 10.0);
     }
     std::unique_ptr<HostilePeer> peer_;
 };
 
 TEST_F(StalledRuns, ASilentPeersRunGoesToAnIdleAgentAfterTheBound) {
     set_overdue_floor_seconds(0.3);
-    const std::vector<RunValues> runs = silent_peer_and_agent();
+    silent_peer_and_agent();
+    const std::vector<RunValues> runs = store_numbered_runs(4, 10.0);
     PackageArgs a;
     run_package(4, a);
 
@@ -267,12 +267,7 @@ TEST_F(StalledRuns, TheFirstOfTwoResultsWinsAndTheOtherIsDropped) {
 
 TEST_F(StalledRuns, APeerLostWhileASecondAgentHasItsRunLeavesTheRunThere) {
     set_overdue_floor_seconds(0.3);
-    HostileOptions o;
-    o.kind = HostileKind::silent;
-    o.connections = 1;
-    peer_ = std::make_unique<HostilePeer>(port_, o);
-    wait_for_agents(1);
-    start_agent(1);
+    silent_peer_and_agent();
     // Run 1 (the peer's) waits, on the honest agent, until the peer is gone.
     const std::vector<RunValues> runs = {{-7.0, 1.0}, {2.0, 20.0}, {3.0, 30.0}};
     store_runs(runs);
@@ -305,7 +300,8 @@ TEST_F(StalledRuns, APeerLostWhileASecondAgentHasItsRunLeavesTheRunThere) {
 }
 
 TEST_F(StalledRuns, TheDefaultBoundIsAMinuteForQuickRuns) {
-    const std::vector<RunValues> runs = silent_peer_and_agent();
+    silent_peer_and_agent();
+    const std::vector<RunValues> runs = store_numbered_runs(4, 10.0);
     // Once the honest agent has done runs 2-4, the clock jumps to 58 s after
     // the peer took its run: the run stays with the peer; then 3 s more: it
     // is handed over.
