@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback.h"
 #include "runmgr/run_result.h"
 #include "transport/transport.h"
 
@@ -39,16 +40,8 @@ void start_manager_once() {
     static bool started = false;
     if (started) return;
     started = true;
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(probe);
     int node = -1;
-    enk::tcp_init(16, ":" + std::to_string(ntohs(a.sin_port)), node);
+    enk::tcp_init(16, ":" + std::to_string(enk_fuzz::free_loopback_port()), node);
     enk::tcp_set_handshake_block("18.7", 1, 1, 0, 0, 0);
 }
 

@@ -193,6 +193,7 @@ void manage_run_package(RunPackageRequest& request) {
         if (c.run_failure_count.size() < static_cast<std::size_t>(run_count) + 1) {
             c.run_failure_count.resize(static_cast<std::size_t>(run_count) + 1, 0);
         }
+        c.waiting_noted.assign(static_cast<std::size_t>(run_count) + 1, 0);
     } catch (const std::bad_alloc&) {
         set_message("Cannot allocate memory required for parallel run management.");
         status = 1;

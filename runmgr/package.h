@@ -40,6 +40,9 @@ struct RunPackageState {
     double mean_run_time = 0.0;
     // Runs handed out so far in this program run.
     int assignment_count = 0;
+    // Longest successful run of any package so far (seconds): the overdue
+    // bound of a package that has no success of its own yet.
+    double longest_success = 0.0;
     // Runs of the current package whose node may have stopped carrying them
     // since the last consistency check (a node or run changed hands); the
     // check looks at these alone.
@@ -98,6 +101,34 @@ struct RunPackageRequest {
     // 1 when the hard time limit ended the package (status is then 1).
     int hard_stop_reached = 0;
 };
+
+// A run's result is taken only when every parameter value it carries is the
+// one handed out for that run (read back from the parameter queue file),
+// up to the rounding an agent may apply when it writes a value into a model
+// input file: |returned - sent| <= max(RETURNED_VALUE_RELATIVE_TOLERANCE x
+// |sent|, RETURNED_VALUE_ABSOLUTE_FLOOR). A template field of six or more
+// characters keeps three significant digits (1.23E-05), so its rounding
+// stays below 0.5E-2 of the value; random bytes almost never land that close
+// to the value sent. Near zero the relative bound vanishes, so a value of 0
+// that comes back as -0.0 or as a rounding residue is measured against the
+// absolute floor instead. A value that is not finite never matches.
+constexpr double RETURNED_VALUE_RELATIVE_TOLERANCE = 1.0e-2;
+constexpr double RETURNED_VALUE_ABSOLUTE_FLOOR = 1.0e-20;
+
+// True when `returned` is the value `sent` up to that rounding.
+bool returned_value_matches(double sent, double returned);
+
+// A run that has been out longer than the overdue bound, while no run of
+// the package waits to be handed out, is handed to an idle agent as well
+// (never to more than two agents at once); the first result wins. The
+// bound: RUN_SLOW_FAC times the longest successful run of the package (of
+// an earlier package while this one has none), and at least
+// OVERDUE_FLOOR_SECONDS, so a quick package never duplicates a run that is
+// only a little late.
+constexpr double OVERDUE_FLOOR_SECONDS = 60.0;
+
+// For tests only: replaces OVERDUE_FLOOR_SECONDS (a value <= 0 restores it).
+void set_overdue_floor_seconds(double seconds);
 
 // Carries the request's runs through the agents and returns when every run
 // is completed, failed or abandoned, when the stop file says 1 or 2, when

@@ -76,6 +76,9 @@ struct PackageCall {
     int lead = 0;
     // Runs below it are all completed (completion is final within a package).
     int first_open = 1;
+    // [1..run_count]: the screen has said that the package waits for the run
+    // (once per run and package).
+    std::vector<char> waiting_noted;
     // A parameter value file failed: the package reports it at its end.
     bool parfile_failed = false;
     std::string parfile_message;
@@ -154,6 +157,22 @@ void consistency_check(PackageCall& c);
 // True when late runs were abandoned (the package ends); a failed store
 // sets store_failed and the status.
 bool abandon_late_runs(PackageCall& c, bool& store_failed);
+
+// ---- results that break the protocol, overdue runs (package_faults.cpp) ---
+
+enum class ResultCheck { matches, fault, queue_unreadable };
+// Loads the node's returned parameter values into returned_parameters and
+// compares them with those handed out for the run (read back from the
+// parameter queue file). queue_unreadable sets the package's failure.
+ResultCheck check_returned_run(PackageCall& c, int node, int run);
+// The node's result broke the protocol: the record says so, the connection
+// is closed and the run (unless completed) waits for another agent.
+void close_faulty_peer(PackageCall& c, int node, int run);
+// The overdue test for a node still at work (the engine's packages): see
+// OVERDUE_FLOOR_SECONDS in package.h.
+void stalled_run_test(PackageCall& c, int node);
+// The overdue bound of the package (seconds).
+double overdue_bound(const PackageCall& c);
 
 // ---- agent and run choice (package_choice.cpp) ----------------------------
 

@@ -109,6 +109,17 @@ void leading_run_wait(PackageCall& c, bool plural) {
 }
 
 Outcome complete_run(PackageCall& c, int node, int run) {
+    // Nothing of a result that breaks the protocol is stored or judged: the
+    // failure bands below only ever see results for the values sent.
+    switch (check_returned_run(c, node, run)) {
+        case ResultCheck::matches:
+            break;
+        case ResultCheck::fault:
+            close_faulty_peer(c, node, run);
+            return Outcome::next_pass;
+        case ResultCheck::queue_unreadable:
+            return Outcome::failure_return;
+    }
     AgentTable& a = agents();
     RunPackageState& s = ps();
     const ControlData& cd = control_data();
@@ -169,6 +180,7 @@ Outcome complete_run(PackageCall& c, int node, int run) {
         const double t = get_node_run_time(node);
         s.mean_run_time = update_mean_run_time(t);
         c.longest_success = std::max(c.longest_success, t);
+        s.longest_success = std::max(s.longest_success, t);
         c.last_success_time = get_wall_clock_seconds();
         c.success_count += 1;
     }
@@ -263,15 +275,18 @@ Outcome poll_nodes(PackageCall& c) {
         const int r = s.node_run[n];
         if (p == -1) {
             if (r > 0) {
-                const bool running = r <= c.run_count && s.run_state[r] > 0;
-                if (running) {
+                const int k = r <= c.run_count ? s.run_state[r] : 0;
+                // The run was overdue here and a second agent has it: it
+                // stays with that agent.
+                const bool elsewhere = k > 0 && k != n && k <= c.highest && s.node_run[k] == r;
+                if (k > 0 && !elsewhere) {
                     write_event_line("communications failure with agent " + num(n) + "; model run " + num(r) +
                                      " will be re-assigned to another agent.");
                 } else {
                     write_event_line("communications failure on node " + num(n) + ".");
                 }
                 flush_run_management_record();
-                if (r <= c.run_count && s.run_state[r] != 0) set_run_state(r, -1);
+                if (r <= c.run_count && k != 0 && !elsewhere) set_run_state(r, -1);
             }
             set_node_run(n, -1);
             a.identification[n] = blank;
@@ -279,11 +294,21 @@ Outcome poll_nodes(PackageCall& c) {
             continue;
         }
         if (p == 0) {
-            if (c.allow_overdue_reassign == 1) overdue_test(c, n);
+            if (c.allow_overdue_reassign == 1) {
+                overdue_test(c, n);
+            } else {
+                stalled_run_test(c, n);
+            }
             continue;
         }
-        // p == 1: complete or idle.
-        if (r == -999 || (r > 0 && (r > c.run_count || s.run_state[r] == 0 || s.run_state[r] == -1))) {
+        // p == 1: complete or idle. In the engine's packages a run given up
+        // as overdue here and not yet taken by another agent is completed by
+        // this result: the first result wins. (With allow_overdue_reassign
+        // such a result is dropped and the run waits for another agent.)
+        const bool overdue_here = c.allow_overdue_reassign != 1 && r > 0 && r <= c.run_count &&
+                                  s.run_state[r] == -1 && a.overdue[n] != 0;
+        if (r == -999 ||
+            (r > 0 && (r > c.run_count || s.run_state[r] == 0 || (s.run_state[r] == -1 && !overdue_here)))) {
             drop_result(n);
         } else if (r > 0) {
             const Outcome o = complete_run(c, n, r);

@@ -54,9 +54,10 @@ inline int listen_on_free_port(int& port) {
     return fd;
 }
 
-// A socket connected to 127.0.0.1:port, or -1.
+// A socket connected to 127.0.0.1:port, or -1. No child process the test
+// starts later inherits it, so the peer's close reaches the other end.
 inline int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     const sockaddr_in addr = loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {

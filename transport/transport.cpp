@@ -1114,6 +1114,13 @@ void TCPLOAD(int node, int tag, void* array, int size, int count) {
     if (n > 0) std::memcpy(array, slot.buffer[tag].data(), static_cast<std::size_t>(n));
 }
 
+void tcp_close_node(int node) {
+    TransportState& s = state();
+    if (node < 1 || node >= s.slot_count) return;
+    ConnectionSlot& slot = s.slot_table[static_cast<std::size_t>(node)];
+    if (slot.socket >= 0) close_node(slot);
+}
+
 void tcp_wait_ms(int ms) {
     if (ms < 0 || ms > MAX_WAIT_MS) return;
     sleep_milliseconds(ms);

@@ -240,6 +240,11 @@ void TCPTEST(int node, int& status);
 // holds).
 void TCPLOAD(int node, int tag, void* array, int size, int count);
 
+// Manager: closes the node's connection and releases its buffers, for a
+// peer that broke the protocol; the node then counts as closed (TCPTEST
+// gives -1). A node outside 1 .. highest or already closed is left alone.
+void tcp_close_node(int node);
+
 // Pauses for `ms` milliseconds when 0 <= ms <= 3,600,000; other values
 // return at once.
 void tcp_wait_ms(int ms);

@@ -71,11 +71,12 @@ public:
     Process& agent(int i) { return *agents_.at(i - 1); }
     int port() const { return port_; }
 
-    // Starts enk on a free port and waits until it listens (its run
-    // management record exists). False when it ended first.
-    bool start_manager() {
+    // Starts enk (or another build of it) on a free port and waits until it
+    // listens (its run management record exists). False when it ended
+    // first.
+    bool start_manager(const std::string& program = ENK_BINARY) {
         port_ = enk::testsupport::free_port();
-        enk_.start(manager(), "enk", ENK_BINARY, {control_file(), "/h", ":" + std::to_string(port_)});
+        enk_.start(manager(), "enk", program, {control_file(), "/h", ":" + std::to_string(port_)});
         const bool listening = wait_until(
             [this] { return fs::exists(file("rmr")) || enk_.wait(0) >= 0; }, LISTEN_SECONDS);
         return listening && enk_.running();

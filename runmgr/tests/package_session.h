@@ -184,6 +184,14 @@ protected:
         }
     }
 
+    // Runs 1..n with the values (r, step x r), stored.
+    std::vector<RunValues> store_numbered_runs(int n, double step) {
+        std::vector<RunValues> runs;
+        for (int r = 1; r <= n; ++r) runs.push_back({static_cast<double>(r), step * r});
+        store_runs(runs);
+        return runs;
+    }
+
     void run_package(int run_count, PackageArgs& a) {
         a.parameter_queue = &pq_;
         a.observation_queue = &oq_;

@@ -264,7 +264,13 @@ TEST_F(PackageTest, AnOverdueRunMayGoToASecondAgent) {
     // Run 5 lasts until the manager has given it up as overdue.
     std::vector<RunValues> runs = {{1005.0, 1.0}, {1005.0, 2.0}, {1005.0, 3.0}, {1005.0, 4.0}, {-7.0, 5.0}};
     store_runs(runs);
-    release_when([](const std::string& e) { return e.rfind("overdue run using agent ", 0) == 0; }, 5);
+    // (On a busy machine one of the short runs may be found overdue first.)
+    release_when(
+        [](const std::string& e) {
+            return e.rfind("overdue run using agent ", 0) == 0 &&
+                   e.find("; model run 5 may be re-assigned to another agent.") != std::string::npos;
+        },
+        5);
     PackageArgs a;
     a.allow_overdue_reassign = 1;
     run_package(5, a);
