@@ -27,7 +27,9 @@ public:
     int port() const { return listener_.port(); }
     std::string address() const { return listener_.address(); }
 
-    bool accept(int timeout_ms = 10000) {
+    // The agent runs its speed test before it connects, which a busy
+    // machine may stretch to many seconds: the deadline is generous.
+    bool accept(int timeout_ms = 60000) {
         conn_ = listener_.accept(timeout_ms);
         return conn_ >= 0;
     }
