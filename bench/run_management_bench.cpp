@@ -9,10 +9,6 @@
 // (default: packages of 10000 and 100000 runs with 4 and 16 agents).
 // Works in a private folder under /tmp, removed at the end; the two queue
 // files of a package of 100000 runs take 1.6 GB there.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +26,7 @@
 #include "foundation/format.h"
 #include "runmgr/runmgr.h"
 #include "testsupport/agent_process.h"
+#include "testsupport/sockets.h"
 
 using namespace enk;
 using enk::testsupport::AgentProcess;
@@ -52,19 +49,6 @@ std::vector<int> parse_list(const char* text) {
         if (v > 0) out.push_back(v);
     }
     return out;
-}
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
 }
 
 bool wait_for_agents(int count) {
@@ -162,7 +146,7 @@ int main(int argc, char** argv) {
     std::fputs("  agents      runs     seconds      runs/s  manager CPU ms/run\n", stdout);
     bool ok = true;
     for (int agent_count : agent_counts) {
-        const int port = free_port();
+        const int port = enk::testsupport::free_port();
         std::FILE* devnull = std::fopen("/dev/null", "w");
         run_management().screen = devnull;
         start_run_management(":" + std::to_string(port), RUN_MANAGER_MAX_SLOTS);

@@ -46,8 +46,8 @@
 #include "foundation/clock.h"
 #include "foundation/context.h"
 #include "runmgr/runmgr.h"
+#include "testsupport/sockets.h"
 #include "transport/transport.h"
-#include "loopback.h"
 #include "work_folder.h"
 
 namespace {
@@ -234,7 +234,7 @@ void start_once() {
     cd.run_management.RUN_SLOW_FAC = 1.2;
     enk::set_overdue_floor_seconds(0.001);
     enk::run_management().screen = std::fopen("/dev/null", "w");
-    enk::start_run_management(":" + std::to_string(enk_fuzz::free_loopback_port()), 16);
+    enk::start_run_management(":" + std::to_string(enk::testsupport::free_port()), 16);
     enk::run_management().screen = std::fopen("/dev/null", "w");
     enk::ctx().case_name = "fuzz";
     enk::ctx().error_file_name = "fuzz.per";

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "loopback.h"
 #include "runmgr/run_result.h"
+#include "testsupport/sockets.h"
 #include "transport/transport.h"
 
 namespace {
@@ -41,7 +41,7 @@ void start_manager_once() {
     if (started) return;
     started = true;
     int node = -1;
-    enk::tcp_init(16, ":" + std::to_string(enk_fuzz::free_loopback_port()), node);
+    enk::tcp_init(16, ":" + std::to_string(enk::testsupport::free_port()), node);
     enk::tcp_set_handshake_block("18.7", 1, 1, 0, 0, 0);
 }
 
