@@ -732,9 +732,11 @@ void upgrade_parameter_change(const UpgradeSystem& sys, const UpgradeEnsemble& e
     change_of(sys, sys.scratch[0], &delta[1]);
 }
 
-int upgrade_trials(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set, int count,
-                   const std::vector<int>& realizations, int lambda_count, const std::vector<double>& lambdas,
-                   const std::function<int(int t, const double* changes)>& take) {
+namespace {
+
+int trials_of(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set, int count,
+              const std::vector<int>& realizations, int lambda_count, const std::vector<double>& lambdas,
+              const std::function<int(int t, const double* changes)>& take) {
     if (prepare_systems(sys, ens, set) != 0) return 1;
     if (count > sys.nreal) {
         set_message("Internal error: more realizations to upgrade than the ensemble holds.");
@@ -776,9 +778,9 @@ int upgrade_trials(UpgradeSystem& sys, const UpgradeEnsemble& ens, const Upgrade
     return run_in_order(count, workers, window, work, done);
 }
 
-int apply_upgrades(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set, int count,
-                   const std::vector<int>& realizations, double lambda, std::vector<double>& parameters,
-                   const std::function<void(int)>& progress) {
+int upgrades_of(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set, int count,
+                const std::vector<int>& realizations, double lambda, std::vector<double>& parameters,
+                const std::function<void(int)>& progress) {
     if (prepare_systems(sys, ens, set) != 0) return 1;
     if (count > sys.nreal) {
         set_message("Internal error: more realizations to upgrade than the ensemble holds.");
@@ -881,6 +883,33 @@ int apply_upgrades(UpgradeSystem& sys, const UpgradeEnsemble& ens, const Upgrade
     };
     run_in_order(groups, workers, groups, change, [](int, int) { return 0; });
     return status;
+}
+
+}  // namespace
+
+// A callback of the caller's, or a task, that runs out of memory on any
+// worker reaches the caller as the allocation failure it is, the same with
+// one worker or many.
+int upgrade_trials(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set, int count,
+                   const std::vector<int>& realizations, int lambda_count, const std::vector<double>& lambdas,
+                   const std::function<int(int t, const double* changes)>& take) {
+    try {
+        return trials_of(sys, ens, set, count, realizations, lambda_count, lambdas, take);
+    } catch (const std::bad_alloc&) {
+        set_message(NO_MEMORY);
+        return 1;
+    }
+}
+
+int apply_upgrades(UpgradeSystem& sys, const UpgradeEnsemble& ens, const UpgradeSettings& set, int count,
+                   const std::vector<int>& realizations, double lambda, std::vector<double>& parameters,
+                   const std::function<void(int)>& progress) {
+    try {
+        return upgrades_of(sys, ens, set, count, realizations, lambda, parameters, progress);
+    } catch (const std::bad_alloc&) {
+        set_message(NO_MEMORY);
+        return 1;
+    }
 }
 
 

@@ -65,7 +65,10 @@
 // Failures: allocation, the decomposition, and two calls against the
 // allocated sizes (a secondary column too many, diversity rows in a system
 // allocated without them). Every routine that can fail returns int status
-// (0 success, 1 failure with ctx().message set); nothing throws.
+// (0 success, 1 failure with ctx().message set). A std::bad_alloc thrown
+// by a task or by one of the caller's callbacks, on whichever thread, is
+// the allocation failure; any other exception a callback throws reaches
+// the caller once every worker has stopped, as it would with one worker.
 #pragma once
 
 #include <cstddef>

@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -105,6 +107,11 @@ int run_in_order(int count, int workers, int window, const std::function<int(int
     bool stopping = false;
     std::vector<char> finished(static_cast<std::size_t>(count) + 1, 0);
     std::vector<int> status(static_cast<std::size_t>(count) + 1, 0);
+    // What a task threw. An exception must not leave its thread (that ends
+    // the process): it is kept with its task, no further task is started,
+    // and the main thread rethrows it when it reaches that task in order, as
+    // one worker alone would have met it.
+    std::vector<std::exception_ptr> thrown(static_cast<std::size_t>(count) + 1);
 
     auto serve = [&](int w) {
         for (;;) {
@@ -115,23 +122,56 @@ int run_in_order(int count, int workers, int window, const std::function<int(int
                 if (stopping || next > count) return;
                 k = next++;
             }
-            const int s = work(k, w);
+            int s = 0;
+            std::exception_ptr e;
+            try {
+                s = work(k, w);
+            } catch (...) {
+                e = std::current_exception();
+            }
             {
                 std::lock_guard<std::mutex> hold(lock);
                 status[k] = s;
+                thrown[k] = e;
                 finished[k] = 1;
+                if (e) stopping = true;
             }
             task_finished.notify_one();
         }
     };
 
     std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(wanted));
-    for (int w = 0; w < wanted; ++w) {
+    // Every way out of this call, an exception from done() included, stops
+    // the workers and waits for them: a thread still joinable when the vector
+    // is destroyed would end the process.
+    struct Joiner {
+        std::vector<std::thread>& threads;
+        std::mutex& lock;
+        std::condition_variable& room;
+        bool& stopping;
+        ~Joiner() {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                stopping = true;
+            }
+            room.notify_all();
+            for (std::thread& t : threads) {
+                if (t.joinable()) t.join();
+            }
+        }
+    } joiner{threads, lock, room, stopping};
+    try {
+        threads.reserve(static_cast<std::size_t>(wanted));
+    } catch (const std::bad_alloc&) {
+        // No room to keep threads: the calling thread does the work.
+    }
+    for (int w = 0; w < wanted && threads.size() < threads.capacity(); ++w) {
         try {
             threads.emplace_back(serve, w);
         } catch (const std::system_error&) {
             break;  // the threads already started share the tasks
+        } catch (const std::bad_alloc&) {
+            break;
         }
     }
     if (threads.empty()) return run_in_order(count, 1, window, work, done);
@@ -139,11 +179,14 @@ int run_in_order(int count, int workers, int window, const std::function<int(int
     int result = 0;
     for (int k = 1; k <= count; ++k) {
         int s = 0;
+        std::exception_ptr e;
         {
             std::unique_lock<std::mutex> hold(lock);
             task_finished.wait(hold, [&] { return finished[k] != 0; });
             s = status[k];
+            e = thrown[k];
         }
+        if (e) std::rethrow_exception(e);  // the joiner stops the workers on the way out
         result = done(k, s);
         {
             std::lock_guard<std::mutex> hold(lock);
@@ -153,7 +196,6 @@ int run_in_order(int count, int workers, int window, const std::function<int(int
         room.notify_all();
         if (result != 0) break;
     }
-    for (std::thread& t : threads) t.join();
     return result;
 }
 

@@ -58,6 +58,12 @@ void use_one_blas_thread();
 // When threads cannot be started, the tasks run on fewer (down to the
 // calling thread alone). work must not touch the shared message or anything
 // the main thread reads before done is called for its task.
+// An exception thrown by work(k) or by done(k) leaves the call on the
+// calling thread, whatever the number of workers, as it would with one: no
+// later task is started, those running are waited for, done has been called
+// for every task before k (unless one of them stopped the call, which then
+// returns as above and the exception is dropped), and the exception is
+// rethrown once every thread has been joined.
 int run_in_order(int count, int workers, int window, const std::function<int(int task, int worker)>& work,
                  const std::function<int(int task, int status)>& done);
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,6 +46,7 @@ std::mutex hook_lock;
 bool recording = false;
 std::vector<std::uint64_t> recorded;  // fingerprints in call order
 std::uint64_t failing = 0;            // 0: none fails
+bool failing_throws = false;          // the failure runs out of memory instead
 
 // FNV-1a over the bytes of the m x n matrix.
 std::uint64_t fingerprint(int m, int n, const double* a, int lda) {
@@ -71,6 +73,7 @@ extern "C" void dgesvd_(const char* jobu, const char* jobvt, const int* m, const
             const std::uint64_t h = fingerprint(*m, *n, a, *lda);
             if (recording) recorded.push_back(h);
             if (h == failing) {
+                if (failing_throws) throw std::bad_alloc();
                 *info = 1;  // as LAPACK reports a bidiagonal QR that did not converge
                 return;
             }
@@ -96,14 +99,18 @@ std::vector<std::uint64_t> decompositions_of(const std::function<void()>& run) {
 }
 
 // Runs `run` with the decomposition of the matrix of fingerprint h failing.
-void with_failing_decomposition(std::uint64_t h, const std::function<void()>& run) {
+// With `throws` the decomposition throws std::bad_alloc, as an allocation
+// inside it that found no memory would.
+void with_failing_decomposition(std::uint64_t h, const std::function<void()>& run, bool throws = false) {
     {
         std::lock_guard<std::mutex> hold(hook_lock);
         failing = h;
+        failing_throws = throws;
     }
     run();
     std::lock_guard<std::mutex> hold(hook_lock);
     failing = 0;
+    failing_throws = false;
 }
 
 }  // namespace
@@ -111,6 +118,7 @@ void with_failing_decomposition(std::uint64_t h, const std::function<void()>& ru
 namespace {
 
 constexpr const char* SVD_FAILED = "SVD failure in obtaining inverse for YtY matrix.";
+constexpr const char* NO_MEMORY = "Cannot allocate sufficient memory to continue execution.";
 
 struct Shape {
     int A, R, N, nsec, regdiverse;
@@ -418,8 +426,9 @@ struct TrialsResult {
 };
 
 // upgrade_trials with `workers`; take stops (returns 1) at t == stop_at.
+// take throws std::bad_alloc at t == throw_at.
 TrialsResult trials(const RandomProblem& rp, const UpgradeSettings& set, const std::vector<int>& tested,
-                    const std::vector<double>& lambdas, int workers, int stop_at = 0) {
+                    const std::vector<double>& lambdas, int workers, int stop_at = 0, int throw_at = 0) {
     UpgradeSystem sys;
     rp.begin(sys, UpgradeForm::GRAM, set.REGDIVERSE, workers);
     TrialsResult r;
@@ -428,6 +437,7 @@ TrialsResult trials(const RandomProblem& rp, const UpgradeSettings& set, const s
     r.status = upgrade_trials(sys, rp.p.view(), set, static_cast<int>(tested.size()) - 1, tested, T, lambdas,
                               [&](int t, const double* changes) {
                                   r.taken.push_back(t);
+                                  if (t == throw_at) throw std::bad_alloc();
                                   if (t == stop_at) {
                                       set_message("stopped by take");
                                       return 1;
@@ -487,6 +497,70 @@ TEST(UpgradeTrials, TheFirstFailureInOrderEndsThem) {
         EXPECT_EQ(got.status, 1) << workers;
         EXPECT_EQ(ctx().message, "stopped by take") << workers;
         EXPECT_EQ(got.taken, (std::vector<int>{1, 2})) << workers;
+    }
+}
+
+// Memory that runs out inside a worker's task or inside a callback of the
+// caller's is the allocation failure, whatever the number of workers (on a
+// worker's thread an exception would otherwise end the process).
+TEST(UpgradeTrials, MemoryRunningOutOnAWorkerOrInACallbackIsTheAllocationFailure) {
+    const Shape c{12, 60, 10, 3, 1};
+    const RandomProblem rp(c, 17);
+    const UpgradeSettings set = limiting_settings(c, 0);
+    const std::vector<int> tested = one_based({4, 8, 1, 9, 2, 6, 10});
+    const std::vector<double> lambdas{0.0, 1.0, 0.1};
+    const std::vector<std::uint64_t> matrices = decompositions_of([&] { trials(rp, set, tested, lambdas, 1); });
+    ASSERT_EQ(matrices.size(), 7u);
+    for (int workers : {1, 4, 8}) {
+        ctx().message.clear();
+        TrialsResult got;
+        with_failing_decomposition(matrices[2], [&] { got = trials(rp, set, tested, lambdas, workers); }, true);
+        EXPECT_EQ(got.status, 1) << workers;
+        EXPECT_EQ(ctx().message, NO_MEMORY) << workers;
+        EXPECT_EQ(got.taken, (std::vector<int>{1, 2})) << workers;
+
+        ctx().message.clear();
+        got = trials(rp, set, tested, lambdas, workers, 0, 3);
+        EXPECT_EQ(got.status, 1) << workers;
+        EXPECT_EQ(ctx().message, NO_MEMORY) << workers;
+        EXPECT_EQ(got.taken, (std::vector<int>{1, 2, 3})) << workers;
+    }
+}
+
+TEST(BatchedUpgrades, MemoryRunningOutOnAWorkerOrInTheProgressIsTheAllocationFailure) {
+    const Shape c{8, 40, 9, 2, 0};
+    const RandomProblem rp(c, 5);
+    const UpgradeSettings set = limiting_settings(c, 2);
+    const std::vector<int> list = one_based({1, 3, 4, 6, 7, 9});
+    int status = -1;
+    std::vector<int> progress;
+    const std::vector<std::uint64_t> matrices =
+        decompositions_of([&] { batched(rp, set, UpgradeForm::GRAM, list, 0.5, status, progress); });
+    ASSERT_EQ(matrices.size(), 6u);
+    for (int workers : {1, 4, 8}) {
+        for (const bool in_progress : {false, true}) {
+            const std::string what =
+                std::string(in_progress ? "progress" : "decomposition") + " workers " + std::to_string(workers);
+            ctx().message.clear();
+            Problem q = rp.p;
+            progress.clear();
+            with_failing_decomposition(
+                in_progress ? 0 : matrices[2],
+                [&] {
+                    UpgradeSystem sys;
+                    rp.begin(sys, UpgradeForm::GRAM, 0, workers);
+                    status = apply_upgrades(sys, q.view(), set, 6, list, 0.5, q.parameters, [&](int done) {
+                        if (in_progress && done == 2) throw std::bad_alloc();
+                        progress.push_back(done);
+                    });
+                },
+                !in_progress);
+            EXPECT_EQ(status, 1) << what;
+            EXPECT_EQ(ctx().message, NO_MEMORY) << what;
+            // The third realization's system, or the progress after the
+            // second: nothing later is reported.
+            EXPECT_EQ(progress, (in_progress ? std::vector<int>{0, 1} : std::vector<int>{0, 1, 2})) << what;
+        }
     }
 }
 

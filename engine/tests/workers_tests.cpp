@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +120,80 @@ TEST(Workers, AStopEndsTheTasks) {
         EXPECT_LE(highest.load(), stop_at + window - 1) << workers;
         EXPECT_EQ(started.load(), highest.load()) << workers;
     }
+}
+
+// An exception from a task (on a worker's thread) or from done (on the
+// calling thread) reaches the caller as it does with one worker: the tasks
+// before it are done in order, none far beyond it is started, and the
+// process goes on.
+TEST(Workers, AnExceptionReachesTheCallerAsWithOneWorker) {
+    for (const bool in_done : {false, true}) {
+        for (int workers : {1, 2, 8}) {
+            const std::string what = std::string(in_done ? "done" : "work") + " workers " + std::to_string(workers);
+            const int count = 60, window = 4, thrower = 9;
+            std::atomic<int> highest{0};
+            std::vector<int> seen;
+            std::string caught;
+            try {
+                run_in_order(
+                    count, workers, window,
+                    [&](int k, int) {
+                        int h = highest.load();
+                        while (k > h && !highest.compare_exchange_weak(h, k)) {
+                        }
+                        if (!in_done && k == thrower) throw std::runtime_error("task " + std::to_string(k));
+                        return 0;
+                    },
+                    [&](int k, int) {
+                        if (in_done && k == thrower) throw std::runtime_error("done " + std::to_string(k));
+                        seen.push_back(k);
+                        return 0;
+                    });
+            } catch (const std::runtime_error& e) {
+                caught = e.what();
+            }
+            EXPECT_EQ(caught, std::string(in_done ? "done " : "task ") + std::to_string(thrower)) << what;
+            std::vector<int> before(thrower - 1);
+            for (int k = 0; k < thrower - 1; ++k) before[k] = k + 1;
+            EXPECT_EQ(seen, before) << what;
+            EXPECT_LE(highest.load(), thrower + window) << what;
+        }
+    }
+}
+
+// Of two tasks that throw, the caller gets the exception of the earlier
+// task, as one worker would meet it, even when the later one threw first.
+TEST(Workers, TheEarliestTasksExceptionWins) {
+    const int count = 12, window = 8;
+    std::atomic<bool> later_thrown{false};
+    std::vector<int> seen;
+    std::string caught;
+    try {
+        run_in_order(
+            count, 4, window,
+            [&](int k, int) -> int {
+                if (k == 6) {
+                    later_thrown = true;
+                    throw std::runtime_error("task 6");
+                }
+                if (k == 3) {
+                    // Generous: the other workers start task 6 at once.
+                    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                    while (!later_thrown.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+                    throw std::runtime_error("task 3");
+                }
+                return 0;
+            },
+            [&](int k, int) {
+                seen.push_back(k);
+                return 0;
+            });
+    } catch (const std::runtime_error& e) {
+        caught = e.what();
+    }
+    EXPECT_TRUE(later_thrown.load());
+    EXPECT_EQ(caught, "task 3");
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
 }
 
 TEST(Workers, EnkRefusesAMalformedSetting) {
