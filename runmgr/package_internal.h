@@ -144,6 +144,10 @@ inline void set_run_state(int run, int state) {
 
 // The idle pause: at most IDLE_PAUSE_MS, ended by a busy agent's bytes.
 void wait_for_results(const PackageCall& c);
+// True when the run, which `node` holds, is also with another node that
+// holds it (it was overdue on `node` and went to a second agent): a loss or a
+// reappearance of `node` leaves it there.
+bool run_held_elsewhere(const PackageCall& c, int run, int node);
 // New, reappeared and replaced agents found by a registration.
 void examine_new_nodes(PackageCall& c, const std::vector<int>& new_nodes);
 // Rewrites the efficiency table and examines the agents it registers.

@@ -38,6 +38,13 @@ void wait_for_results(const PackageCall& c) {
     }
 }
 
+bool run_held_elsewhere(const PackageCall& c, int run, int node) {
+    const RunPackageState& s = ps();
+    if (run <= 0 || run > c.run_count) return false;
+    const int k = s.run_state[run];
+    return k > 0 && k != node && k <= c.highest && s.node_run[k] == run;
+}
+
 void examine_new_nodes(PackageCall& c, const std::vector<int>& new_nodes) {
     if (new_nodes.empty()) return;
     std::vector<int>& node_run = ps().node_run;
@@ -50,13 +57,22 @@ void examine_new_nodes(PackageCall& c, const std::vector<int>& new_nodes) {
                 if (m == n || !agent_replaces_node(n, m)) continue;
                 write_event_line("node " + num(n) + " is new version of node " + num(m) + ".");
                 const int old_run = node_run[m];
-                if (old_run > 0) {
+                // A run the old node held as overdue that a second agent
+                // now does stays with that agent, as when the old node is
+                // found lost: made unstarted, the second agent's result
+                // would be dropped and the run done again.
+                if (old_run > 0 && !run_held_elsewhere(c, old_run, m)) {
                     // A completed run stays completed.
                     if (old_run <= c.run_count && ps().run_state[old_run] != 0) set_run_state(old_run, -1);
                     write_event_line("job " + num(old_run) + " assigned unstarted status.");
                 }
                 set_node_run(m, -1);
             }
+        } else if (run_held_elsewhere(c, r, n)) {
+            // The node's earlier connection is gone and its run is with a
+            // second agent: the record says what it says of such a loss.
+            write_event_line("communications failure on node " + num(n) + ".");
+            set_node_run(n, -1);
         } else {
             write_event_line("model run " + num(r) + " previously undertaken by reappeared agent " + num(n) +
                              " assigned unstarted status.");
@@ -278,7 +294,7 @@ Outcome poll_nodes(PackageCall& c) {
                 const int k = r <= c.run_count ? s.run_state[r] : 0;
                 // The run was overdue here and a second agent has it: it
                 // stays with that agent.
-                const bool elsewhere = k > 0 && k != n && k <= c.highest && s.node_run[k] == r;
+                const bool elsewhere = run_held_elsewhere(c, r, n);
                 if (k > 0 && !elsewhere) {
                     write_event_line("communications failure with agent " + num(n) + "; model run " + num(r) +
                                      " will be re-assigned to another agent.");

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "package_session.h"
+#include "runmgr/package_internal.h"
 #include "testsupport/hostile_peer.h"
 
 namespace enk::agenttest {
@@ -297,6 +298,103 @@ TEST_F(StalledRuns, APeerLostWhileASecondAgentHasItsRunLeavesTheRunThere) {
     for (const std::string& e : events()) initiated += e.rfind("model run 1 initiated using agent ", 0) == 0 ? 1 : 0;
     EXPECT_EQ(initiated, 2) << all_events();
     EXPECT_TRUE(has_event("model run 1 completed by agent 2.")) << all_events();
+}
+
+// The overdue holder comes back (a new connection from its address with
+// its identification) while the second agent does its run: the run stays
+// with the second agent, whose result completes it, and is not sent out a
+// third time.
+TEST_F(StalledRuns, AHolderThatReappearsWhileASecondAgentHasItsRunLeavesTheRunThere) {
+    set_overdue_floor_seconds(0.3);
+    silent_peer_and_agent();
+    const std::vector<RunValues> runs = {{-7.0, 1.0}, {2.0, 20.0}, {3.0, 30.0}};
+    store_runs(runs);
+    std::unique_ptr<HostilePeer> again;
+    std::thread driver([&] {
+        const auto seen = [&](const std::string& text) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventDeadlineMs);
+            while (std::chrono::steady_clock::now() < end) {
+                if (read_file("case.rmr").find(":- " + text + "\n") != std::string::npos) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        };
+        seen("model run 1 initiated using agent 2.");
+        HostileOptions o;
+        o.kind = HostileKind::silent;
+        o.connections = 1;
+        again = std::make_unique<HostilePeer>(port_, o);
+        seen("node 3 is new version of node 1.");
+        release(1);
+    });
+    PackageArgs a;
+    run_package(3, a);
+    driver.join();
+    if (again) again->stop();
+
+    EXPECT_EQ(a.status, 0) << ctx().message;
+    for (int r = 1; r <= 3; ++r) EXPECT_EQ(outputs(r), expected(runs[static_cast<std::size_t>(r - 1)])) << r;
+    EXPECT_TRUE(has_event("node 3 is new version of node 1.")) << all_events();
+    EXPECT_FALSE(has_event("job 1 assigned unstarted status.")) << all_events();
+    int initiated = 0;
+    for (const std::string& e : events()) initiated += e.rfind("model run 1 initiated using agent ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(initiated, 2) << all_events();
+    EXPECT_TRUE(has_event("model run 1 completed by agent 2.")) << all_events();
+    EXPECT_FALSE(has_event("model run completed by agent 2; old run so results not needed.")) << all_events();
+}
+
+// What a registration does to the run of a node that is replaced (a new
+// node from its address with its identification) or whose slot a new
+// connection takes: the run stays with a second agent that has it, else it
+// is unstarted again.
+TEST_F(PackageTest, ARegistrationLeavesARunWithASecondAgentThatHasIt) {
+    struct Case {
+        const char* what;
+        int new_node;           // 3: a new version of node 1; 1: slot 1 taken again
+        int second_agent_run;   // node 2's run (1: it has run 1 too)
+        int run_state;          // of run 1 before
+        int run_state_after;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"replaced, run with node 2", 3, 1, 2, 2, {"node 3 is new version of node 1."}},
+        {"replaced, run unstarted again", 3, 0, 1, -1,
+         {"node 3 is new version of node 1.", "job 1 assigned unstarted status."}},
+        {"slot taken, run with node 2", 1, 1, 2, 2, {"communications failure on node 1."}},
+        {"slot taken, run unstarted again", 1, 0, 1, -1,
+         {"model run 1 previously undertaken by reappeared agent 1 assigned unstarted status."}},
+    };
+    AgentTable& table = run_management().agents;
+    for (const Case& k : cases) {
+        for (std::vector<std::string>* v : {&table.identification, &table.peer_address})
+            if (v->size() < 4) v->resize(4);
+        std::string id = "agent1";
+        id.resize(256, ' ');
+        table.identification[1] = table.identification[3] = id;
+        table.identification[2] = "other" + std::string(251, ' ');
+        table.peer_address[1] = table.peer_address[2] = table.peer_address[3] = "127.0.0.1";
+        RunPackageState& s = run_package_state();
+        s.run_state.assign(3, -1);
+        s.node_run.assign(5, -1);
+        s.node_run[1] = 1;
+        s.node_run[2] = k.second_agent_run;
+        s.node_run[3] = k.new_node == 3 ? 0 : -1;
+        s.run_state[1] = k.run_state;
+        PackageArgs a;
+        a.parameter_queue = &pq_;
+        a.observation_queue = &oq_;
+        a.run_count = 2;
+        a.package = &package_;
+        package_detail::PackageCall c(a, a.work, a.failures);
+        c.lowest = 1;
+        c.highest = 3;
+        const std::size_t before = events().size();
+        package_detail::examine_new_nodes(c, {k.new_node});
+        const std::vector<std::string> ev = events();
+        EXPECT_EQ(std::vector<std::string>(ev.begin() + static_cast<long>(before), ev.end()), k.lines) << k.what;
+        EXPECT_EQ(s.run_state[1], k.run_state_after) << k.what;
+        EXPECT_EQ(s.node_run[1], -1) << k.what;
+        EXPECT_EQ(s.node_run[2], k.second_agent_run) << k.what;
+    }
 }
 
 TEST_F(StalledRuns, TheDefaultBoundIsAMinuteForQuickRuns) {
