@@ -25,6 +25,7 @@ namespace enk {
 namespace {
 
 int configured_workers = 1;
+int forced_workers = 0;
 
 // Digits only, at least 1, no more than fit: the value's number, else -1.
 int whole_number(const char* value) {
@@ -70,11 +71,17 @@ int workers_from_setting(const char* value, int cpus, int& workers) {
 }
 
 int configure_workers() {
+    if (forced_workers > 0) {
+        configured_workers = forced_workers;
+        return 0;
+    }
     int workers = 1;
     if (workers_from_setting(std::getenv(WORKERS_VARIABLE), available_cpus(), workers) != 0) return 1;
     configured_workers = workers;
     return 0;
 }
+
+void force_worker_count(int workers) { forced_workers = std::max(0, workers); }
 
 int worker_count() { return configured_workers; }
 

@@ -35,6 +35,11 @@ int workers_from_setting(const char* value, int cpus, int& workers);
 // affinity mask (workers_from_setting). Status 1 with its message.
 int configure_workers();
 
+// For test programs: configure_workers then sets this number of workers,
+// whatever ENK_WORKERS and the CPUs say, so that a test on a machine with
+// few CPUs still runs the number it means (0, the default: as they say).
+void force_worker_count(int workers);
+
 // The process-wide number of workers (1 until configured). Setting it is for
 // tests; values below 1 count as 1.
 int worker_count();

@@ -120,7 +120,8 @@ struct CalibrationRun {
 // Writes the case into `folder`, starts `agents` agents in sub-folders and
 // runs enk until it ends (with every write of enk beyond file_size_limit
 // bytes of a file failing, when it is above 0).
-CalibrationRun calibrate(const fs::path& folder, const Problem& pb, int agents, long file_size_limit = 0) {
+CalibrationRun calibrate(const fs::path& folder, const Problem& pb, int agents, long file_size_limit = 0,
+                         const std::string& binary = ENK_BINARY) {
     fs::create_directories(folder);
     write_file(folder / "case.orv", control_text(pb));
     write_ensemble(folder / "ens.jcb", pb, pb.nreal);
@@ -143,7 +144,7 @@ CalibrationRun calibrate(const fs::path& folder, const Problem& pb, int agents, 
     }
     CalibrationRun run;
     run.folder = folder;
-    run.result = run_enk(folder, {"case.orv", "/h", ":" + std::to_string(port)}, 120, file_size_limit);
+    run.result = run_enk(folder, {"case.orv", "/h", ":" + std::to_string(port)}, 120, file_size_limit, binary);
     // The terminate command ends every agent that took part; one that had
     // not connected before the run ended is stopped here.
     for (auto& a : started) {
@@ -221,7 +222,9 @@ TEST(Calibration, SameFilesWhateverTheNumberOfAgents) {
 
 // The upgrade's workers change no byte of any file: the same calibration with
 // one worker and with eight (secondary realizations and the diversity rows
-// on, so that every part of the upgrade takes part). The run record carries
+// on, so that every part of the upgrade takes part). The counts are set in
+// the program itself, since ENK_WORKERS is capped at the CPUs and a small
+// machine would run both with the same count. The run record carries
 // times and is compared without them; the run management records (which
 // agent did which run, and when) are not the upgrade's.
 TEST(Calibration, SameFilesWhateverTheNumberOfWorkers) {
@@ -236,10 +239,11 @@ TEST(Calibration, SameFilesWhateverTheNumberOfWorkers) {
     CalibrationRun runs[2];
     const char* workers[2] = {"1", "8"};
     for (int k = 0; k < 2; ++k) {
-        ::setenv("ENK_WORKERS", workers[k], 1);
-        runs[k] = calibrate(dir.path() / (std::string("workers") + workers[k]), pb, 3);
-        ::unsetenv("ENK_WORKERS");
+        ::setenv("ENK_TEST_WORKERS", workers[k], 1);
+        runs[k] = calibrate(dir.path() / (std::string("workers") + workers[k]), pb, 3, 0, ENK_FIXED_WORKERS_BINARY);
+        ::unsetenv("ENK_TEST_WORKERS");
         ASSERT_EQ(runs[k].result.status, 0) << runs[k].result.out;
+        EXPECT_EQ(runs[k].result.err, std::string("workers: ") + workers[k] + "\n");
     }
     // Times in the records: each clock reading and duration becomes "#".
     auto untimed = [](const std::string& text) {

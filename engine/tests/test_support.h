@@ -41,16 +41,16 @@ struct ProcessResult {
     std::string err;   // standard error
 };
 
-// Runs the built program in `dir` with the arguments; kills it after the
-// time limit. A file size limit above 0 makes every write beyond that many
-// bytes of a file fail.
+// Runs the built program (or another build of it, `binary`) in `dir` with
+// the arguments; kills it after the time limit. A file size limit above 0
+// makes every write beyond that many bytes of a file fail.
 inline ProcessResult run_enk(const fs::path& dir, const std::vector<std::string>& args, int seconds = 20,
-                             long file_size_limit = 0) {
+                             long file_size_limit = 0, const std::string& binary = ENK_BINARY) {
     const fs::path out_file = dir / ".enk_stdout";
     const fs::path err_file = dir / ".enk_stderr";
     enk::testsupport::ChildProcess enk;
     enk.limit_file_size(file_size_limit);
-    enk.start(dir, ENK_BINARY, args, out_file, err_file);
+    enk.start(dir, binary, args, out_file, err_file);
     ProcessResult r;
     r.status = enk.wait_ms(seconds * 1000);
     if (r.status < 0) {
