@@ -40,17 +40,35 @@ void write_missing_list(const EngineRun& run) {
     for (const std::string& name : run.missing_names) screen_line(" " + trim_right(name));
 }
 
+// A write to the named file failed: the run counts as failed, and the
+// message is shown unless this end of the run has shown it already
+// (`shown`: the messages shown so far).
+void report_write_failure(const std::string& name, bool& failed, std::vector<std::string>& shown) {
+    failed = true;
+    report_error(10, 1, name);
+    for (const std::string& text : shown) {
+        if (text == ctx().message) return;
+    }
+    shown.push_back(ctx().message);
+    write_error_message(ctx().message);
+}
+
+// The file's data go to the disk. Linux reports a write-back error once per
+// open file: the first synchronisation that fails is the only one that
+// says so, and a later one on the same file succeeds. Its failure is
+// therefore reported where it happens.
+void sync_and_check(int unit, const std::string& name, bool& failed, std::vector<std::string>& shown) {
+    if (unit_stream(unit) == nullptr) return;
+    if (flush_to_disk(unit_stream(unit)) != 0) report_write_failure(name, failed, shown);
+}
+
 // The file's data go to the disk before it is closed. A flush or close that
 // fails loses data the user was promised: its message is shown and the run
 // counts as failed.
-void close_and_check(int unit, const std::string& name, bool& failed) {
+void close_and_check(int unit, const std::string& name, bool& failed, std::vector<std::string>& shown) {
     if (unit_stream(unit) == nullptr) return;
-    const bool on_disk = flush_to_disk(unit_stream(unit)) == 0;
-    if (close_unit(unit) != 0 || !on_disk) {
-        report_error(10, 1, name);
-        write_error_message(ctx().message);
-        failed = true;
-    }
+    sync_and_check(unit, name, failed, shown);
+    if (close_unit(unit) != 0) report_write_failure(name, failed, shown);
 }
 
 }  // namespace
@@ -90,8 +108,10 @@ int finish_run(PhaseEnd how) {
     // left to use: a script or a scheduler must see a failed run.
     if (how == END_ORDERLY && iteration_state().termination_reason == 1) failed = true;
 
+    std::vector<std::string> shown;
     if (how == END_ERROR) {
         write_error_message(c.message);
+        shown.push_back(c.message);
         write_missing_list(run);
     }
 
@@ -101,15 +121,16 @@ int finish_run(PhaseEnd how) {
             screen_line(line);
             if (record_ok && write_run_record_line(line) != 0) {
                 write_error_message(c.message);
+                shown.push_back(c.message);
                 record_ok = false;
                 failed = true;
             }
         }
     }
     // The record and the summary reach the disk before run management is
-    // ended (which waits on agents); a failure is reported when they are
-    // closed.
-    sync_run_record_and_summary();
+    // ended (which waits on agents).
+    sync_and_check(RUN_RECORD_UNIT, c.run_record_file_name, failed, shown);
+    sync_and_check(SUMMARY_UNIT, c.objective_function_file_name, failed, shown);
 
     // Release.
     close_lambda_test_file();
@@ -120,7 +141,7 @@ int finish_run(PhaseEnd how) {
     deallocate_control_data();
     if (run.run_management_started) end_run_management();
 
-    close_and_check(RUN_RECORD_UNIT, c.run_record_file_name, failed);
+    close_and_check(RUN_RECORD_UNIT, c.run_record_file_name, failed, shown);
     if (run_management_record_open() && close_run_management_record() != 0) {
         write_error_message(c.message);
         failed = true;
@@ -131,8 +152,8 @@ int finish_run(PhaseEnd how) {
     }
     close_queue_file(run.parameter_queue);
     close_queue_file(run.observation_queue);
-    close_and_check(SUMMARY_UNIT, c.objective_function_file_name, failed);
-    close_and_check(PARAMETER_ERROR_UNIT, c.error_file_name, failed);
+    close_and_check(SUMMARY_UNIT, c.objective_function_file_name, failed, shown);
+    close_and_check(PARAMETER_ERROR_UNIT, c.error_file_name, failed, shown);
 
     if (!c.lambda_test_file_name.empty() && file_exists(c.lambda_test_file_name)) {
         if (unit_stream(LAMBDA_TEST_UNIT) != nullptr) close_unit(LAMBDA_TEST_UNIT);

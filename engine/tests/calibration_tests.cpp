@@ -2,6 +2,7 @@
 // 127.0.0.1: the iterations it runs, the files it writes, its ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -630,3 +631,56 @@ TEST(Calibration, FileSizeLimitEndsTheRunWithTheWriteError) {
     EXPECT_EQ(csv_rows(read_file(run.folder / "case.phi.summary.csv")).size(), 2u);
     EXPECT_TRUE(contains(read_file(run.folder / "case.rec"), "\n    - case.1.phi.actual.csv\n"));
 }
+
+// A write-back error of the run record or the summary, at any of its disk
+// synchronisations (after an iteration, at the end before run management
+// ends, at the close), ends the run with the write error and exit status 1.
+// Linux reports such an error once per open file, so the synchronisation
+// after a failed one succeeds; the preloaded library makes one call fail
+// just so.
+class WriteBackError : public ::testing::TestWithParam<const char*> {
+protected:
+    void TearDown() override {
+        for (const char* name : {"LD_PRELOAD", "ENK_FAIL_SYNC_SUFFIX", "ENK_FAIL_SYNC_LOG", "ENK_FAIL_SYNC_CALL"})
+            ::unsetenv(name);
+    }
+};
+
+TEST_P(WriteBackError, OfTheFileAtAnySynchronisationIsAFailedRun) {
+    TempFolder dir;
+    Problem pb;
+    pb.noptmax = 1;
+    const std::string suffix = GetParam();
+    const std::string file = "case" + suffix;
+    // Every synchronisation of the file in an undisturbed run.
+    const fs::path count_log = dir.path() / "calls";
+    ::setenv("LD_PRELOAD", FAIL_SYNC_LIBRARY, 1);
+    ::setenv("ENK_FAIL_SYNC_SUFFIX", suffix.c_str(), 1);
+    ::setenv("ENK_FAIL_SYNC_LOG", count_log.c_str(), 1);
+    const CalibrationRun clean = calibrate(dir.path() / "clean", pb, 1);
+    ::unsetenv("ENK_FAIL_SYNC_LOG");
+    const std::string log = fs::exists(count_log) ? read_file(count_log) : "";
+    const int calls = static_cast<int>(std::count(log.begin(), log.end(), '\n'));
+    if (calls == 0) GTEST_SKIP() << "the preloaded library is not used by this build of enk";
+    ASSERT_EQ(clean.result.status, 0) << clean.result.out;
+    // One after each of iterations 0 and 1, one at the end, one at the close.
+    EXPECT_EQ(calls, 4) << log;
+    for (int k = 1; k <= calls; ++k) {
+        const std::string what = file + ", synchronisation " + std::to_string(k);
+        ::setenv("ENK_FAIL_SYNC_CALL", std::to_string(k).c_str(), 1);
+        const CalibrationRun run = calibrate(dir.path() / std::to_string(k), pb, 1);
+        ::unsetenv("ENK_FAIL_SYNC_CALL");
+        const std::string& out = run.result.out;
+        EXPECT_EQ(run.result.status, 1) << what << "\n" << out;
+        // Shown once.
+        const std::string message = "\n Error writing to file " + file + ".\n";
+        const std::size_t at = out.find(message);
+        EXPECT_NE(at, std::string::npos) << what << "\n" << out;
+        if (at != std::string::npos) EXPECT_EQ(out.find(message, at + 1), std::string::npos) << what << "\n" << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calibration, WriteBackError, ::testing::Values(".rec", ".phi.summary.csv"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "RunRecord" : "Summary");
+                         });
