@@ -482,7 +482,7 @@ TEST(UpgradeTrials, TheFirstFailureInOrderEndsThem) {
     const std::vector<double> lambdas{0.0, 1.0, 0.1};
     const std::vector<std::uint64_t> matrices = decompositions_of([&] { trials(rp, set, tested, lambdas, 1); });
     ASSERT_EQ(matrices.size(), 7u);
-    for (int workers : {1, 4}) {
+    for (int workers : {1, 4, 8}) {
         // The third tested realization's decomposition fails: the first two
         // are taken, no later one.
         ctx().message.clear();
@@ -497,28 +497,14 @@ TEST(UpgradeTrials, TheFirstFailureInOrderEndsThem) {
         EXPECT_EQ(got.status, 1) << workers;
         EXPECT_EQ(ctx().message, "stopped by take") << workers;
         EXPECT_EQ(got.taken, (std::vector<int>{1, 2})) << workers;
-    }
-}
-
-// Memory that runs out inside a worker's task or inside a callback of the
-// caller's is the allocation failure, whatever the number of workers (on a
-// worker's thread an exception would otherwise end the process).
-TEST(UpgradeTrials, MemoryRunningOutOnAWorkerOrInACallbackIsTheAllocationFailure) {
-    const Shape c{12, 60, 10, 3, 1};
-    const RandomProblem rp(c, 17);
-    const UpgradeSettings set = limiting_settings(c, 0);
-    const std::vector<int> tested = one_based({4, 8, 1, 9, 2, 6, 10});
-    const std::vector<double> lambdas{0.0, 1.0, 0.1};
-    const std::vector<std::uint64_t> matrices = decompositions_of([&] { trials(rp, set, tested, lambdas, 1); });
-    ASSERT_EQ(matrices.size(), 7u);
-    for (int workers : {1, 4, 8}) {
+        // Memory that runs out in the third decomposition (on a worker's
+        // thread, where an exception would end the process) or in take
+        // (on the calling thread) is the allocation failure.
         ctx().message.clear();
-        TrialsResult got;
         with_failing_decomposition(matrices[2], [&] { got = trials(rp, set, tested, lambdas, workers); }, true);
         EXPECT_EQ(got.status, 1) << workers;
         EXPECT_EQ(ctx().message, NO_MEMORY) << workers;
         EXPECT_EQ(got.taken, (std::vector<int>{1, 2})) << workers;
-
         ctx().message.clear();
         got = trials(rp, set, tested, lambdas, workers, 0, 3);
         EXPECT_EQ(got.status, 1) << workers;

@@ -200,6 +200,15 @@ protected:
         wait_for_agents(1);
         start_agent(1);
     }
+    // From a thread beside the manager: until the record (as flushed so
+    // far) has the event line, or the deadline.
+    void wait_for_record_line(const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventDeadlineMs);
+        while (std::chrono::steady_clock::now() < end) {
+            if (read_file("case.rmr").find(":- " + text + "\n") != std::string::npos) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     std::unique_ptr<HostilePeer> peer_;
 };
 
@@ -273,18 +282,11 @@ TEST_F(StalledRuns, APeerLostWhileASecondAgentHasItsRunLeavesTheRunThere) {
     const std::vector<RunValues> runs = {{-7.0, 1.0}, {2.0, 20.0}, {3.0, 30.0}};
     store_runs(runs);
     std::thread driver([&] {
-        const auto seen = [&](const std::string& text) {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventDeadlineMs);
-            while (std::chrono::steady_clock::now() < end) {
-                if (read_file("case.rmr").find(":- " + text + "\n") != std::string::npos) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        };
         // The hand-over follows the overdue line in the same pass; either
         // way the peer's loss must not send the run out a third time.
-        seen("overdue run using agent 1; model run 1 may be re-assigned to another agent.");
+        wait_for_record_line("overdue run using agent 1; model run 1 may be re-assigned to another agent.");
         peer_->stop();
-        seen("communications failure on node 1.");
+        wait_for_record_line("communications failure on node 1.");
         release(1);
     });
     PackageArgs a;
@@ -311,19 +313,12 @@ TEST_F(StalledRuns, AHolderThatReappearsWhileASecondAgentHasItsRunLeavesTheRunTh
     store_runs(runs);
     std::unique_ptr<HostilePeer> again;
     std::thread driver([&] {
-        const auto seen = [&](const std::string& text) {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventDeadlineMs);
-            while (std::chrono::steady_clock::now() < end) {
-                if (read_file("case.rmr").find(":- " + text + "\n") != std::string::npos) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        };
-        seen("model run 1 initiated using agent 2.");
+        wait_for_record_line("model run 1 initiated using agent 2.");
         HostileOptions o;
         o.kind = HostileKind::silent;
         o.connections = 1;
         again = std::make_unique<HostilePeer>(port_, o);
-        seen("node 3 is new version of node 1.");
+        wait_for_record_line("node 3 is new version of node 1.");
         release(1);
     });
     PackageArgs a;
