@@ -12,9 +12,12 @@
 //       = A^-1 (G^T W d_i + C^-1 m_i),     A = G^T W G + C^-1,
 //
 // the exact posterior covariance is A^-1, and the exact posterior mean is
-// the same formula with the observed values d and the prior mean m. The
-// same problem in estimation mode must miss the posterior, so that the
-// comparison is seen to tell the two apart.
+// the same formula with the observed values d and the prior mean m. This
+// holds only while the prior keeps the weights the control file states, so
+// the same is asked of data that the model cannot fit, whose measurement
+// phi stays far above the number of observations. The same problem in
+// estimation mode must miss the posterior, so that the comparison is seen
+// to tell the two apart.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,6 +30,7 @@
 #include "calibration.h"
 #include "controlfile/control_data.h"
 #include "foundation/context.h"
+#include "foundation/format.h"
 #include "foundation/numbers.h"
 #include "linear.h"
 
@@ -125,7 +129,10 @@ struct Figures {
     double lowest_spread = 1.0e300, highest_spread = 0.0;  // ensemble sd / exact posterior sd
 };
 
-void measure(const Calibration& c, Figures& f) {
+// The figures of c's last iteration against the exact posterior of the
+// problem that the control file and observation data in the folder
+// `problem` state.
+void measure(const Calibration& c, const fs::path& problem, Figures& f) {
     // The last iteration is the summary's last row.
     const std::vector<std::string> summary = lines_of(read_file(c.file("phi.summary.csv")));
     ASSERT_GE(summary.size(), 3u);
@@ -155,8 +162,7 @@ void measure(const Calibration& c, Figures& f) {
     }
     for (int j = 1; j <= NO; ++j) ASSERT_EQ(noisy.entity_names[j], linear::observation_name(j));
 
-    // The problem as the committed control file states it.
-    const Problem p = problem_of(LINEAR_DIR);
+    const Problem p = problem_of(problem);
     ASSERT_EQ(p.w2.size(), static_cast<std::size_t>(NO + 1));
     std::vector<double> a(NP * NP, 0.0);  // A = G^T W G + C^-1
     for (int k = 1; k <= NP; ++k) {
@@ -205,41 +211,83 @@ void measure(const Calibration& c, Figures& f) {
               << f.lowest_spread << " to " << f.highest_spread << " of the exact\n";
 }
 
-}  // namespace
+// The lines of the run record that hold `label`, as the report writes them
+// (indented by three blanks).
+std::vector<std::string> report_lines(const Calibration& c, const std::string& label) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines_of(read_file(c.file("rec")))) {
+        if (line.rfind("   " + label, 0) == 0) found.push_back(line);
+    }
+    return found;
+}
 
-TEST(LinearPosterior, EveryRealizationEndsOnItsOwnExactPosteriorSample) {
-    Calibration c(linear_example(), 4);
+// Calibrates the linear example as prepared in c's folders and checks what
+// the README's prior recipe promises: every realization ends on its own
+// exact posterior sample, the ensemble on the exact posterior, and the
+// prior keeps its stated weights, so that the report of every iteration
+// from the second on (the first makes no adjustment) shows the factor 1.
+void calibrate_with_the_stated_prior(Calibration& c, Figures& f) {
     ASSERT_EQ(c.run(4), 0) << c.enk().out() << c.enk().err();
     const std::string screen = c.enk().out();
     ASSERT_NE(screen.find("ENK_KV termination:"), std::string::npos) << screen;
 
-    Figures f;
-    measure(c, f);
-    if (HasFatalFailure()) return;
+    measure(c, c.manager(), f);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_LE(f.worst_sample, 1.0e-6) << f.worst_where;
     EXPECT_LE(f.worst_mean, 0.35);
     EXPECT_GE(f.lowest_spread, 0.8);
     EXPECT_LE(f.highest_spread, 1.25);
-    const std::string last = f.last;
-    const int n = f.realizations;
 
-    // The regularisation weights were never changed (MINREGWTFAC 1 holds the
-    // factor at no less than 1; REGDIVFRAC keeps it from rising): every
-    // iteration from the second on reports the factor 1.
-    int adjustments = 0;
-    for (const std::string& line : lines_of(screen)) {
-        if (line.find("Regularisation weight factor adjusted to") == std::string::npos) continue;
-        ++adjustments;
-        EXPECT_EQ(line.substr(line.size() - 8), "1.000000") << line;
-    }
     int iterations = 0;
-    ASSERT_EQ(enk::read_int_from_text(last, iterations), 0) << last;
-    EXPECT_EQ(adjustments, iterations - 1);  // none in iteration 1
+    ASSERT_EQ(enk::read_int_from_text(f.last, iterations), 0) << f.last;
+    ASSERT_GE(iterations, 2);
+    const std::vector<std::string> expected(
+        static_cast<std::size_t>(iterations - 1), "   Regularisation weight factor adjusted to             1.000000");
+    EXPECT_EQ(report_lines(c, "Regularisation weight factor adjusted to"), expected);
+}
+
+// Adds to every observed value of an observation data file in the linear
+// example's layout (name, value, weight, group, standard deviation)
+// `amplitude` times (-1)^j, j the observation's number: an alternation
+// from one observation to the next that the model's overlapping bells
+// cannot follow.
+void add_alternation(const fs::path& file, double amplitude) {
+    std::string text;
+    for (const std::string& line : lines_of(read_file(file))) {
+        std::istringstream row(line);
+        std::vector<std::string> words;
+        for (std::string w; row >> w;) words.push_back(w);
+        int j = 0;
+        for (int k = 1; k <= NO; ++k) {
+            if (!words.empty() && words[0] == linear::observation_name(k)) j = k;
+        }
+        if (j == 0) {
+            text += line + "\n";
+            continue;
+        }
+        ASSERT_EQ(words.size(), 5u) << line;
+        double value = 0.0;
+        ASSERT_EQ(enk::read_double_from_text(words[1], value), 0) << line;
+        value += j % 2 == 0 ? amplitude : -amplitude;
+        text += words[0] + "  " + enk::fmt_e(value, 16, 8) + "  " + words[2] + "  " + words[3] + "  " + words[4] +
+                "\n";
+    }
+    write_file(file, text);
+}
+
+}  // namespace
+
+TEST(LinearPosterior, EveryRealizationEndsOnItsOwnExactPosteriorSample) {
+    Calibration c(linear_example(), 4);
+    Figures f;
+    calibrate_with_the_stated_prior(c, f);
+    if (HasFatalFailure()) return;
 
     // What the README says to expect of phi with weights 1/sd: the measured
     // part of "phi actual" (against the observed values themselves) about the
     // number of observations.
-    const std::vector<std::string> actual = lines_of(read_file(c.file(last + ".phi.actual.csv")));
+    const int n = f.realizations;
+    const std::vector<std::string> actual = lines_of(read_file(c.file(f.last + ".phi.actual.csv")));
     ASSERT_EQ(actual.size(), static_cast<std::size_t>(n + 1));
     ASSERT_EQ(actual[0], "par_realization_name,obs_realization_name,phi,data,regul_p");
     double data_phi = 0.0;
@@ -258,6 +306,38 @@ TEST(LinearPosterior, EveryRealizationEndsOnItsOwnExactPosteriorSample) {
     EXPECT_LT(data_phi, 1.5 * NO);
 }
 
+// Observations that the model cannot fit (an alternation of +-5, 25 and
+// 12.5 noise standard deviations, added to the observed values and so to
+// every realization's noisy observations): the measurement phi stays far
+// above the number of observations in every iteration, and the prior must
+// still keep its stated weights, as it does for data the model fits.
+TEST(LinearPosterior, DataTheModelCannotFitLeaveThePriorWeightsAsStated) {
+    Calibration c(linear_example(), 4);
+    add_alternation(c.manager() / "linear.obs", 5.0);
+    if (HasFatalFailure()) return;
+    const ProgramResult noise = run_program(c.manager(), LINEAR_NOISE, {"linear.orv"});
+    ASSERT_EQ(noise.status, 0) << noise.err;
+    for (int i = 1; i <= 4; ++i) {
+        fs::copy_file(c.manager() / "linear.obs", c.agent_folder(i) / "linear.obs",
+                      fs::copy_options::overwrite_existing);
+    }
+
+    Figures f;
+    calibrate_with_the_stated_prior(c, f);
+    if (HasFatalFailure()) return;
+
+    int iterations = 0;
+    ASSERT_EQ(enk::read_int_from_text(f.last, iterations), 0) << f.last;
+    EXPECT_GE(iterations, 4);
+    const std::vector<std::string> averages = report_lines(c, "Average measurement objective function");
+    EXPECT_EQ(averages.size(), static_cast<std::size_t>(iterations));
+    for (const std::string& line : averages) {
+        double phi = 0.0;
+        ASSERT_EQ(enk::read_double_from_text(line.substr(line.find("= ") + 2), phi), 0) << line;
+        EXPECT_GT(phi, 100.0 * NO) << line;
+    }
+}
+
 // The same problem in estimation mode, from the same initial and
 // observation ensembles: without the prior in phi the realizations drift
 // towards least-squares answers, as the README says, and the comparison
@@ -268,7 +348,7 @@ TEST(LinearPosterior, EstimationModeMissesThePosterior) {
     for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
              {"restart regularisation", "restart estimation"},
              {"8 30 1 8 2 ", "8 30 1 0 1 "},
-             {"2 0.01 1                 # REGDIVERSE", "0                        # REGDIVERSE"},
+             {"2 1.0e-20 1              # REGDIVERSE", "0                        # REGDIVERSE"},
              {"regul_p                  # a name beginning \"regul\" makes a regularisation group\n", ""}}) {
         const std::size_t at = text.find(from);
         ASSERT_NE(at, std::string::npos) << from;
@@ -279,8 +359,9 @@ TEST(LinearPosterior, EstimationModeMissesThePosterior) {
     for (int i = 1; i <= 4; ++i) write_file(c.agent_folder(i) / "linear.orv", text);
     ASSERT_EQ(c.run(4), 0) << c.enk().out() << c.enk().err();
 
+    // Against the committed problem, the one with the prior.
     Figures f;
-    measure(c, f);
+    measure(c, LINEAR_DIR, f);
     if (HasFatalFailure()) return;
     EXPECT_GT(f.worst_sample, 1.0);
     EXPECT_GT(f.highest_spread, 1.25);
