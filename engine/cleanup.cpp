@@ -40,26 +40,14 @@ void write_missing_list(const EngineRun& run) {
     for (const std::string& name : run.missing_names) screen_line(" " + trim_right(name));
 }
 
-// A write to the named file failed: the run counts as failed, and the
-// message is shown unless this end of the run has shown it already
+// Shows the message unless this end of the run has shown it already
 // (`shown`: the messages shown so far).
-void report_write_failure(const std::string& name, bool& failed, std::vector<std::string>& shown) {
-    failed = true;
-    report_error(10, 1, name);
+void show_error_once(const std::string& message, std::vector<std::string>& shown) {
     for (const std::string& text : shown) {
-        if (text == ctx().message) return;
+        if (text == message) return;
     }
-    shown.push_back(ctx().message);
-    write_error_message(ctx().message);
-}
-
-// The file's data go to the disk. Linux reports a write-back error once per
-// open file: the first synchronisation that fails is the only one that
-// says so, and a later one on the same file succeeds. Its failure is
-// therefore reported where it happens.
-void sync_and_check(int unit, const std::string& name, bool& failed, std::vector<std::string>& shown) {
-    if (unit_stream(unit) == nullptr) return;
-    if (flush_to_disk(unit_stream(unit)) != 0) report_write_failure(name, failed, shown);
+    shown.push_back(message);
+    write_error_message(message);
 }
 
 // The file's data go to the disk before it is closed. A flush or close that
@@ -67,8 +55,12 @@ void sync_and_check(int unit, const std::string& name, bool& failed, std::vector
 // counts as failed.
 void close_and_check(int unit, const std::string& name, bool& failed, std::vector<std::string>& shown) {
     if (unit_stream(unit) == nullptr) return;
-    sync_and_check(unit, name, failed, shown);
-    if (close_unit(unit) != 0) report_write_failure(name, failed, shown);
+    const bool on_disk = flush_to_disk(unit_stream(unit)) == 0;
+    if (close_unit(unit) != 0 || !on_disk) {
+        report_error(10, 1, name);
+        show_error_once(ctx().message, shown);
+        failed = true;
+    }
 }
 
 }  // namespace
@@ -110,8 +102,7 @@ int finish_run(PhaseEnd how) {
 
     std::vector<std::string> shown;
     if (how == END_ERROR) {
-        write_error_message(c.message);
-        shown.push_back(c.message);
+        show_error_once(c.message, shown);
         write_missing_list(run);
     }
 
@@ -120,17 +111,20 @@ int finish_run(PhaseEnd how) {
         for (const std::string& line : output_file_list(c.case_name)) {
             screen_line(line);
             if (record_ok && write_run_record_line(line) != 0) {
-                write_error_message(c.message);
-                shown.push_back(c.message);
+                show_error_once(c.message, shown);
                 record_ok = false;
                 failed = true;
             }
         }
     }
     // The record and the summary reach the disk before run management is
-    // ended (which waits on agents).
-    sync_and_check(RUN_RECORD_UNIT, c.run_record_file_name, failed, shown);
-    sync_and_check(SUMMARY_UNIT, c.objective_function_file_name, failed, shown);
+    // ended (which waits on agents). A failure is reported here: Linux
+    // reports a write-back error once per open file, so the synchronisation
+    // at the close would find nothing wrong.
+    if (sync_run_record_and_summary() != 0) {
+        show_error_once(c.message, shown);
+        failed = true;
+    }
 
     // Release.
     close_lambda_test_file();

@@ -167,16 +167,13 @@ int run_in_order(int count, int workers, int window, const std::function<int(int
             }
         }
     } joiner{threads, lock, room, stopping};
-    try {
-        threads.reserve(static_cast<std::size_t>(wanted));
-    } catch (const std::bad_alloc&) {
-        // No room to keep threads: the calling thread does the work.
-    }
-    for (int w = 0; w < wanted && threads.size() < threads.capacity(); ++w) {
+    for (int w = 0; w < wanted; ++w) {
+        // A thread (or room to keep it) that cannot be had: the threads
+        // already started share the tasks.
         try {
             threads.emplace_back(serve, w);
         } catch (const std::system_error&) {
-            break;  // the threads already started share the tasks
+            break;
         } catch (const std::bad_alloc&) {
             break;
         }
