@@ -637,8 +637,17 @@ TEST(Calibration, FileSizeLimitEndsTheRunWithTheWriteError) {
 // ends, at the close), ends the run with the write error and exit status 1.
 // Linux reports such an error once per open file, so the synchronisation
 // after a failed one succeeds; the preloaded library makes one call fail
-// just so.
-class WriteBackError : public ::testing::TestWithParam<const char*> {
+// just so. Each case is a calibration of its own, so that the cases run
+// side by side.
+struct WriteBackCase {
+    const char* name;
+    const char* suffix;  // the file: case<suffix>
+    int failing_call;    // 0: none, an undisturbed run
+};
+
+void PrintTo(const WriteBackCase& c, std::ostream* os) { *os << c.name; }
+
+class WriteBackError : public ::testing::TestWithParam<WriteBackCase> {
 protected:
     void TearDown() override {
         for (const char* name : {"LD_PRELOAD", "ENK_FAIL_SYNC_SUFFIX", "ENK_FAIL_SYNC_LOG", "ENK_FAIL_SYNC_CALL"})
@@ -647,40 +656,51 @@ protected:
 };
 
 TEST_P(WriteBackError, OfTheFileAtAnySynchronisationIsAFailedRun) {
+    const WriteBackCase& c = GetParam();
     TempFolder dir;
     Problem pb;
     pb.noptmax = 1;
-    const std::string suffix = GetParam();
-    const std::string file = "case" + suffix;
-    // Every synchronisation of the file in an undisturbed run.
-    const fs::path count_log = dir.path() / "calls";
+    const std::string file = std::string("case") + c.suffix;
+    // Every synchronisation of the file, numbered, the failed one marked.
+    const fs::path call_log = dir.path() / "calls";
     ::setenv("LD_PRELOAD", FAIL_SYNC_LIBRARY, 1);
-    ::setenv("ENK_FAIL_SYNC_SUFFIX", suffix.c_str(), 1);
-    ::setenv("ENK_FAIL_SYNC_LOG", count_log.c_str(), 1);
-    const CalibrationRun clean = calibrate(dir.path() / "clean", pb, 1);
-    ::unsetenv("ENK_FAIL_SYNC_LOG");
-    const std::string log = fs::exists(count_log) ? read_file(count_log) : "";
-    const int calls = static_cast<int>(std::count(log.begin(), log.end(), '\n'));
-    if (calls == 0) GTEST_SKIP() << "the preloaded library is not used by this build of enk";
-    ASSERT_EQ(clean.result.status, 0) << clean.result.out;
-    // One after each of iterations 0 and 1, one at the end, one at the close.
-    EXPECT_EQ(calls, 4) << log;
-    for (int k = 1; k <= calls; ++k) {
-        const std::string what = file + ", synchronisation " + std::to_string(k);
-        ::setenv("ENK_FAIL_SYNC_CALL", std::to_string(k).c_str(), 1);
-        const CalibrationRun run = calibrate(dir.path() / std::to_string(k), pb, 1);
-        ::unsetenv("ENK_FAIL_SYNC_CALL");
-        const std::string& out = run.result.out;
-        EXPECT_EQ(run.result.status, 1) << what << "\n" << out;
-        // Shown once.
-        const std::string message = "\n Error writing to file " + file + ".\n";
-        const std::size_t at = out.find(message);
-        EXPECT_NE(at, std::string::npos) << what << "\n" << out;
-        if (at != std::string::npos) EXPECT_EQ(out.find(message, at + 1), std::string::npos) << what << "\n" << out;
+    ::setenv("ENK_FAIL_SYNC_SUFFIX", c.suffix, 1);
+    ::setenv("ENK_FAIL_SYNC_LOG", call_log.c_str(), 1);
+    ::setenv("ENK_FAIL_SYNC_CALL", std::to_string(c.failing_call).c_str(), 1);
+    const CalibrationRun run = calibrate(dir.path() / "case", pb, 1);
+    const std::string log = fs::exists(call_log) ? read_file(call_log) : "";
+    if (log.empty()) GTEST_SKIP() << "the preloaded library is not used by this build of enk";
+    const std::string& out = run.result.out;
+    if (c.failing_call == 0) {
+        EXPECT_EQ(run.result.status, 0) << out;
+        // One after each of iterations 0 and 1, one at the end, one at the
+        // close: the calls the other cases make fail.
+        EXPECT_EQ(log, "1\n2\n3\n4\n");
+        return;
+    }
+    const std::string failed = std::to_string(c.failing_call) + " failed\n";
+    EXPECT_NE(log.find(failed), std::string::npos) << log;
+    EXPECT_EQ(run.result.status, 1) << out;
+    // Shown once.
+    const std::string message = "\n Error writing to file " + file + ".\n";
+    const std::size_t at = out.find(message);
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at != std::string::npos) {
+        EXPECT_EQ(out.find(message, at + 1), std::string::npos) << out;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calibration, WriteBackError, ::testing::Values(".rec", ".phi.summary.csv"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.index == 0 ? "RunRecord" : "Summary");
+INSTANTIATE_TEST_SUITE_P(Calibration, WriteBackError,
+                         ::testing::Values(WriteBackCase{"RunRecordUndisturbed", ".rec", 0},
+                                           WriteBackCase{"RunRecordCall1", ".rec", 1},
+                                           WriteBackCase{"RunRecordCall2", ".rec", 2},
+                                           WriteBackCase{"RunRecordCall3", ".rec", 3},
+                                           WriteBackCase{"RunRecordCall4", ".rec", 4},
+                                           WriteBackCase{"SummaryUndisturbed", ".phi.summary.csv", 0},
+                                           WriteBackCase{"SummaryCall1", ".phi.summary.csv", 1},
+                                           WriteBackCase{"SummaryCall2", ".phi.summary.csv", 2},
+                                           WriteBackCase{"SummaryCall3", ".phi.summary.csv", 3},
+                                           WriteBackCase{"SummaryCall4", ".phi.summary.csv", 4}),
+                         [](const ::testing::TestParamInfo<WriteBackCase>& info) {
+                             return std::string(info.param.name);
                          });
