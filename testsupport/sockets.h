@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace enk::testsupport {
@@ -33,10 +35,61 @@ inline int local_port(int fd) {
     return ntohs(addr.sin_port);
 }
 
-// A port of 127.0.0.1 that nobody listens on right now (the kernel's choice
-// for port 0).
+// Whether a socket can be bound to 127.0.0.1:port right now (without
+// SO_REUSEADDR, so a port that a closed connection still holds is refused).
+inline bool port_is_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const sockaddr_in addr = loopback(port);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// The kernel's range of ephemeral ports, the local ports of outgoing
+// connections and of sockets bound to port 0: [first, last].
+inline void ephemeral_ports(int& first, int& last) {
+    first = 32768;
+    last = 60999;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int a = 0, b = 0;
+        if (std::fscanf(f, "%d %d", &a, &b) == 2 && 0 < a && a <= b && b <= 65535) {
+            first = a;
+            last = b;
+        }
+        std::fclose(f);
+    }
+}
+
+// A port of 127.0.0.1 that nobody uses right now, for a program the test
+// starts to listen on. It lies outside the ephemeral range: a port from
+// there, once closed, may become the local end of any connection that a
+// test running beside this one opens before the program binds it, and the
+// program then stops with "Cannot bind socket". Each process starts at a
+// place of its own in the free ranges (from its id) and goes on from there,
+// so that tests started side by side seldom look at the same ports; a port
+// that cannot be bound is passed over. The kernel's choice for port 0 is
+// the last resort.
 inline int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int first = 0, last = 0;
+    ephemeral_ports(first, last);
+    // Above the well-known and the usual service ports, below the
+    // ephemeral range, or above it when it starts too low.
+    int low = 20000, high = first - 1;
+    if (high - low < 1000) {
+        low = std::max(last + 1, 1024);
+        high = 65535;
+    }
+    static std::atomic<unsigned> next{0};
+    if (high - low >= 100) {
+        const unsigned span = static_cast<unsigned>(high - low + 1);
+        const unsigned start = static_cast<unsigned>(::getpid()) * 97u;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            const int port = low + static_cast<int>((start + next++) % span);
+            if (port_is_free(port)) return port;
+        }
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in addr = loopback(0);
     ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     const int port = local_port(fd);
