@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -32,7 +33,7 @@ enum class HostileKind {
     echo_band,       // outputs all `band_value`, parameter values as sent
     scaled,          // parameter values as sent times `scale`, outputs all 1.0
     not_finite,      // the first parameter value NaN, the others as sent
-    run_not_given,   // two connections: each returns the other's run values
+    run_not_given,   // two connections: each returns the values of the run the other holds
     silent,          // takes a run and never answers
     never_reading,   // sends its reply and never reads anything
 };
@@ -108,21 +109,55 @@ private:
         return out;
     }
 
-    // The run values of the other lane (run_not_given), or empty when it
-    // has none within a few seconds.
+    // True when some value of `returned` lies far outside the bound within
+    // which the manager takes it for the one sent (a hundredth of the value
+    // sent): ten times that bound, relative to the larger of the two, and
+    // never less than 1e-10. Values of the wrong number are not apart.
+    static bool clearly_apart(const std::vector<double>& returned, const std::vector<double>& sent) {
+        if (returned.size() != sent.size()) return false;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            const double a = returned[i];
+            const double b = sent[i];
+            if (!std::isfinite(a)) return true;
+            const double d = std::fabs(a - b);
+            if (d > 0.1 * std::max(std::fabs(a), std::fabs(b)) && d > 1.0e-10) return true;
+        }
+        return false;
+    }
+    // Values known to differ from those sent: each moved away from zero by
+    // its own size and one more, which is clearly apart whatever the value.
+    static std::vector<double> far_from(const std::vector<double>& sent) {
+        std::vector<double> out = sent;
+        for (double& v : out) v = v >= 0.0 ? 2.0 * v + 1.0 : 2.0 * v - 1.0;
+        return out;
+    }
+
+    // run_not_given: the values of the run the other lane holds, or empty
+    // when it takes none within a few seconds. Each lane posts the values of
+    // the run it holds only while it is answering that run; a posting is
+    // taken by the other lane at most once, and one that nobody took is
+    // withdrawn before the answer goes. No values outlive their run, so a
+    // lane given a run again never finds that run's values from an earlier
+    // hand-out. The two lanes may still hold the same run at once (a run
+    // handed out again while the other lane waits here); the caller's check
+    // against the values sent covers that.
     std::vector<double> swap_values(int lane, const std::vector<double>& mine) {
         std::unique_lock<std::mutex> lock(mutex_);
+        const int other = 1 - lane;
         mailbox_[lane] = mine;
         mailbox_ready_.notify_all();
-        const int other = 1 - lane;
-        mailbox_ready_.wait_for(lock, std::chrono::seconds(5),
-                                [&] { return stopping_ || !mailbox_[other].empty(); });
-        std::vector<double> theirs = mailbox_[other];
+        std::vector<double> theirs;
+        if (mailbox_ready_.wait_for(lock, std::chrono::seconds(5),
+                                    [&] { return stopping_ || !mailbox_[other].empty(); }) &&
+            !stopping_) {
+            // The other lane is waiting here with its posting and takes
+            // this one when it wakes: a wait that ends finds what was
+            // posted before.
+            theirs.swap(mailbox_[other]);
+        } else {
+            mailbox_[lane].clear();
+        }
         return theirs;
-    }
-    void clear_mailbox(int lane) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        mailbox_[lane].clear();
     }
 
     void serve(int lane) {
@@ -146,7 +181,6 @@ private:
             const int no = i32_at(hand, 18);
             converse(fd, lane, np, no);
             ::close(fd);
-            clear_mailbox(lane);
         }
     }
 
@@ -164,11 +198,23 @@ private:
             std::vector<double> outputs(static_cast<std::size_t>(no), 1.0);
             std::string answer;
             switch (options_.kind) {
-                case HostileKind::random_bytes:
+                case HostileKind::random_bytes: {
                     answer = random_text(8 * static_cast<std::size_t>(np + no));
+                    std::vector<double> drawn(sent.size());
+                    for (std::size_t i = 0; i < drawn.size(); ++i) drawn[i] = f64_at(answer, 8 * i);
+                    // Random bytes that happen to spell the values sent
+                    // would be an honest answer's.
+                    if (!clearly_apart(drawn, sent)) {
+                        std::string head;
+                        for (double v : far_from(sent)) head += le_f64(v);
+                        answer.replace(0, head.size(), head);
+                    }
                     break;
+                }
                 case HostileKind::band:
                     for (double& v : values) v = v * 1.5 + 1.0;
+                    // -2 is where that change leaves a value as it was.
+                    if (!clearly_apart(values, sent)) values = far_from(sent);
                     outputs.assign(outputs.size(), options_.band_value);
                     break;
                 case HostileKind::echo_band:
@@ -181,8 +227,12 @@ private:
                     if (!values.empty()) values[0] = std::numeric_limits<double>::quiet_NaN();
                     break;
                 case HostileKind::run_not_given: {
-                    const std::vector<double> theirs = swap_values(lane, sent);
-                    values = theirs.size() == sent.size() ? theirs : std::vector<double>(sent.size(), -1.0);
+                    // The other run's values, unless there was none or it
+                    // is this very run (or one within rounding of it): an
+                    // answer with the values sent could not be told from an
+                    // honest one.
+                    values = swap_values(lane, sent);
+                    if (!clearly_apart(values, sent)) values = far_from(sent);
                     break;
                 }
                 case HostileKind::silent:

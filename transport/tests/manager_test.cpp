@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fcntl.h>
 #include <limits>
@@ -177,7 +178,9 @@ TEST_F(Manager, NormalHandshakeLayoutAndNodeEntries) {
 TEST_F(Manager, NobodyConnectingReturnsAtOnceAndChangesNothing) {
     std::int64_t t0 = tt::now_ms();
     EXPECT_EQ(accept_once(), 0);
-    EXPECT_LT(tt::now_ms() - t0, 100);
+    // "At once": far below any wait the call could make, with room for the
+    // test being preempted on a busy machine.
+    EXPECT_LT(tt::now_ms() - t0, 1000);
     EXPECT_EQ(receive_state[1], 0);
     EXPECT_EQ(identification[1], "untouched");
 }
@@ -391,8 +394,11 @@ TEST_F(Manager, TagZeroTailAndAllOfTagOneInOneSegment) {
     tt::put_le(rest, 44, 4);
     tt::put_le(rest, 55, 4);
     tt::send_all(fd, rest);
-    // Everything is waiting now: a single TCPTEST completes both tags.
-    tcp_wait_ms(50);
+    // Once everything is waiting on the manager's end, a single TCPTEST
+    // completes both tags.
+    const int sock = tt::socket_connected_to(tt::local_port(fd));
+    ASSERT_GE(sock, 0);
+    ASSERT_TRUE(tt::bytes_waiting_at_least(sock, 14, 30000));
     TCPTEST(1, status);
     ASSERT_EQ(status, 1);
     std::int32_t a[3], b[2];
@@ -801,7 +807,7 @@ TEST(TransportWait, WaitMilliseconds) {
     tcp_wait_ms(-1);
     tcp_wait_ms(3600001);
     tcp_wait_ms(0);
-    EXPECT_LT(tt::now_ms() - t0, 50);
+    EXPECT_LT(tt::now_ms() - t0, 1000);
     t0 = tt::now_ms();
     tcp_wait_ms(30);
     EXPECT_GE(tt::now_ms() - t0, 25);
@@ -818,9 +824,10 @@ TEST_F(Manager, WaitReadableRunsItsTimeWhenNothingArrives) {
     int fd = 0;
     ASSERT_EQ(add_agent(fd), 1);
     EXPECT_GE(timed_wait_readable({1}, 40), 35);
-    // Out-of-range times return at once, as tcp_wait_ms does.
-    EXPECT_LT(timed_wait_readable({1}, -1), 20);
-    EXPECT_LT(timed_wait_readable({1}, 3600001), 20);
+    // Out-of-range times return at once, as tcp_wait_ms does (a bound far
+    // below the times asked for, with room for preemption).
+    EXPECT_LT(timed_wait_readable({1}, -1), 1000);
+    EXPECT_LT(timed_wait_readable({1}, 3600001), 1000);
 }
 
 TEST_F(Manager, WaitReadableEndsAtOnceOnBytesAlreadyThereAndTakesNone) {
@@ -830,7 +837,9 @@ TEST_F(Manager, WaitReadableEndsAtOnceOnBytesAlreadyThereAndTakesNone) {
     Bytes wire;
     tt::put_le(wire, 42, 4);
     tt::send_all(fd2, wire);
-    tcp_wait_ms(20);
+    const int sock = tt::socket_connected_to(tt::local_port(fd2));
+    ASSERT_GE(sock, 0);
+    ASSERT_TRUE(tt::bytes_waiting_at_least(sock, 4, 30000));
     EXPECT_LT(timed_wait_readable({1, 2}, 3000), 1000);
     // The bytes are still there for the posted receive.
     TCPPOST(2, 0, 4, 1);
@@ -845,15 +854,20 @@ TEST_F(Manager, WaitReadableEndsWhenBytesArriveOrThePeerCloses) {
     int fd1 = 0, fd2 = 0;
     ASSERT_EQ(add_agent(fd1), 1);
     ASSERT_EQ(add_agent(fd2), 2);
-    std::thread sender([fd2] {
+    // The wait must not end before the bytes were sent: the sender notes
+    // when it sends, so no preemption of either thread can break the check.
+    std::atomic<std::int64_t> sent_at{0};
+    std::thread sender([fd2, &sent_at] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         Bytes wire;
         tt::put_le(wire, 7, 4);
+        sent_at = tt::now_ms();
         tt::send_all(fd2, wire);
     });
     const std::int64_t took = timed_wait_readable({1, 2}, 5000);
+    const std::int64_t ended = tt::now_ms();
     sender.join();
-    EXPECT_GE(took, 40);
+    EXPECT_GE(ended, sent_at.load());
     EXPECT_LT(took, 2500);
 
     std::thread closer([fd1] {

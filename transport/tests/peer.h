@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,19 @@ inline int socket_connected_to(int peer_port) {
             return fd;
     }
     return -1;
+}
+
+// Waits until at least n bytes wait unread on `sock`, without taking any;
+// false when they have not arrived within timeout_ms.
+inline bool bytes_waiting_at_least(int sock, int n, int timeout_ms) {
+    const std::int64_t end = now_ms() + timeout_ms;
+    for (;;) {
+        int waiting = 0;
+        if (::ioctl(sock, FIONREAD, &waiting) != 0) return false;
+        if (waiting >= n) return true;
+        if (now_ms() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // Keep-alive timing of a socket, read back from the system.
