@@ -3,6 +3,7 @@
 // its run before anything of it is stored, and a run that stays out far
 // longer than the package's runs is handed to an idle agent as well.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ namespace enk {
 
 namespace {
 
-double overdue_floor_seconds = OVERDUE_FLOOR_SECONDS;
+// Atomic: a test may change it from a thread beside the package.
+std::atomic<double> overdue_floor_seconds{OVERDUE_FLOOR_SECONDS};
 
 }  // namespace
 
@@ -74,7 +76,7 @@ void close_faulty_peer(PackageCall& c, int node, int run) {
 
 double overdue_bound(const PackageCall& c) {
     const double longest = c.longest_success > 0.0 ? c.longest_success : ps().longest_success;
-    return std::max(overdue_floor_seconds, control_data().run_management.RUN_SLOW_FAC * longest);
+    return std::max(overdue_floor_seconds.load(), control_data().run_management.RUN_SLOW_FAC * longest);
 }
 
 void stalled_run_test(PackageCall& c, int node) {

@@ -78,14 +78,18 @@ inline std::string model_script(int no) {
     s += "         while [ ! -e ../release$k ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done ;;\n";
     s += "esac\n";
     s += "n=" + std::to_string(no) + "\n";
-    s += "awk -v p1=\"$p1\" -v p2=\"$p2\" -v n=$n 'BEGIN {\n";
+    s += "awk -v p1=\"$p1\" -v p2=\"$p2\" -v n=$n -v out=\"model.out.$$\" 'BEGIN {\n";
     s += "  if (p1 >= 1000) system(\"sleep \" (p1 - 1000) / 1000);\n";
     s += "  m = n; if (p1 == -3) m = n - 1;\n";
     s += "  line = \"\";\n";
     s += "  for (j = 1; j <= m; j++) line = line \" \" (p1 * j + p2);\n";
     s += "  if (p1 == -4) line = \" abc\" line;\n";
     s += "  if (p1 == -6) line = \"NaN\" line;\n";
-    s += "  print line > \"model.out\" }'\n";
+    s += "  print line > out }'\n";
+    // Written whole under a name of its own, then renamed: two agents
+    // working in one folder (one connection taking over another's run)
+    // never read the other's model.out half written.
+    s += "mv -f \"model.out.$$\" model.out\n";
     return s;
 }
 

@@ -120,22 +120,28 @@ TEST_F(PackageTest, ACommandIndexTheAgentDoesNotKnowEndsThePackage) {
     EXPECT_EQ(run_management().agents.failures[1], 0);
 }
 
-// Kills (SIGKILL) the agent whose model is working on the run with the
-// given p2, as soon as it starts; runs beside the package manager.
-std::thread kill_agent_on_run(std::vector<std::unique_ptr<AgentProcess>>& agents, double p2) {
+// Kills (SIGKILL) the agent whose model is working on the held run (p1 -7)
+// with the given p2, as soon as it starts, and then releases the run, so
+// that the kill falls while the run is out however late this thread comes;
+// runs beside the package manager.
+std::thread kill_agent_on_run(std::vector<std::unique_ptr<AgentProcess>>& agents, double p2,
+                              const std::filesystem::path& release_file) {
     std::vector<std::pair<pid_t, std::filesystem::path>> targets;
     for (auto& a : agents) targets.emplace_back(a->pid(), a->folder());
     const std::string mark = std::to_string(static_cast<int>(p2)) + ".000000";
-    return std::thread([targets, mark] {
-        for (int i = 0; i < 4000; ++i) {
+    return std::thread([targets, mark, release_file] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+        while (std::chrono::steady_clock::now() < end) {
             for (const auto& [pid, folder] : targets) {
                 if (read_file(folder / "model.in").find(mark) != std::string::npos) {
                     ::kill(pid, SIGKILL);
+                    write_file(release_file, "");
                     return;
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        write_file(release_file, "");
     });
 }
 
@@ -143,15 +149,15 @@ TEST_F(PackageTest, AnAgentKilledMidRunLosesItsRunToAnother) {
     start_agent(1);
     start_agent(2);
     wait_for_agents(2);
-    // Run 1 is slow; whoever takes it is killed once its model runs.
-    store_runs({{1800.0, 777.0}, {1.0, 2.0}, {1.0, 3.0}});
-    std::thread killer = kill_agent_on_run(agents_, 777.0);
+    // Run 1 is held; whoever takes it is killed once its model runs.
+    store_runs({{-7.0, 777.0}, {1.0, 2.0}, {1.0, 3.0}});
+    std::thread killer = kill_agent_on_run(agents_, 777.0, temp_.path() / "release777");
     PackageArgs a;
     run_package(3, a);
     killer.join();
 
     EXPECT_EQ(a.status, 0) << ctx().message;
-    EXPECT_EQ(outputs(1), expected({1800.0, 777.0}));
+    EXPECT_EQ(outputs(1), expected({-7.0, 777.0}));
     EXPECT_EQ(outputs(2), expected({1.0, 2.0}));
     const std::vector<std::string> ev = events();
     int lost = 0;
@@ -170,8 +176,8 @@ TEST_F(PackageTest, AnAgentKilledMidRunLosesItsRunToAnother) {
 TEST_F(PackageTest, AnAgentThatReconnectsIsRegisteredAgainAndTakesTheRunsBack) {
     AgentProcess& first = start_agent(1);
     wait_for_agents(1);
-    store_runs({{1800.0, 555.0}, {1.0, 2.0}});
-    std::thread killer = kill_agent_on_run(agents_, 555.0);
+    store_runs({{-7.0, 555.0}, {1.0, 2.0}});
+    std::thread killer = kill_agent_on_run(agents_, 555.0, temp_.path() / "release555");
     // The same agent comes back from the same folder once the first is gone.
     std::thread restarter([&] {
         killer.join();
@@ -183,7 +189,7 @@ TEST_F(PackageTest, AnAgentThatReconnectsIsRegisteredAgainAndTakesTheRunsBack) {
     restarter.join();
 
     EXPECT_EQ(a.status, 0) << ctx().message;
-    EXPECT_EQ(outputs(1), expected({1800.0, 555.0}));
+    EXPECT_EQ(outputs(1), expected({-7.0, 555.0}));
     EXPECT_EQ(outputs(2), expected({1.0, 2.0}));
     const std::string folder = std::filesystem::canonical(temp_.path() / "agent1").string();
     int registrations = 0;
@@ -261,8 +267,11 @@ TEST_F(PackageTest, AnOverdueRunMayGoToASecondAgent) {
     start_agent(1);
     start_agent(2);
     wait_for_agents(2);
-    // Run 5 lasts until the manager has given it up as overdue.
-    std::vector<RunValues> runs = {{1005.0, 1.0}, {1005.0, 2.0}, {1005.0, 3.0}, {1005.0, 4.0}, {-7.0, 5.0}};
+    // Run 5 lasts until the manager has given it up as overdue. The other
+    // runs last 0.3 s, so the bound (three times their mean) is far longer
+    // than the second agent's copy of run 5, which starts about when the run
+    // is released: however busy the machine, that copy is not overdue too.
+    std::vector<RunValues> runs = {{1300.0, 1.0}, {1300.0, 2.0}, {1300.0, 3.0}, {1300.0, 4.0}, {-7.0, 5.0}};
     store_runs(runs);
     // (On a busy machine one of the short runs may be found overdue first.)
     release_when(
@@ -316,12 +325,19 @@ TEST_F(PackageTest, LeadingRunsCompleteBeforeTheOthersStart) {
 TEST_F(PackageTest, TheStopFileEndsThePackageAtItsHundredAndFirstPass) {
     start_agent(1);
     wait_for_agents(1);
-    store_runs({{3000.0, 1.0}, {3000.0, 2.0}});
+    // The runs are held until the package has ended, so that however slow
+    // the passes of a busy machine, no run ends first. A hundred and one
+    // passes of 5 ms take half a second idle; the bound leaves room for a
+    // busy machine, and a package that waited for the runs would last a
+    // minute.
+    store_runs({{-7.0, 1.0}, {-7.0, 2.0}});
     write_file("orva.stp", "1\n");
     PackageArgs a;
     const auto start = std::chrono::steady_clock::now();
     run_package(2, a);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.5);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+    release(1);
+    release(2);
     EXPECT_EQ(a.status, 0);
     EXPECT_EQ(run_management().stop_code, 1);
     EXPECT_NE(screen().find("\n ENK_KV execution has been STOPPED: tidying up...\n"), std::string::npos);
@@ -336,9 +352,11 @@ TEST_F(PackageTest, TheHardTimeLimitEndsThePackage) {
     ctx().start_hours = get_wall_clock_seconds() / 3600.0 - 1.0;
     start_agent(1);
     wait_for_agents(1);
-    store_runs({{3000.0, 1.0}});
+    // Held until the package has ended: the run cannot end it first.
+    store_runs({{-7.0, 1.0}});
     PackageArgs a;
     run_package(1, a);
+    release(1);
     EXPECT_EQ(a.hard_stop_reached, 1);
     EXPECT_EQ(a.status, 1);
 }

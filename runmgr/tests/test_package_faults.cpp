@@ -314,6 +314,10 @@ TEST_F(StalledRuns, AHolderThatReappearsWhileASecondAgentHasItsRunLeavesTheRunTh
     std::unique_ptr<HostilePeer> again;
     std::thread driver([&] {
         wait_for_record_line("model run 1 initiated using agent 2.");
+        // From here the run is the second agent's to finish: however long
+        // a busy machine makes it, it must not be found overdue there and
+        // handed to the peer's new node, which is what this test excludes.
+        set_overdue_floor_seconds(3600.0);
         HostileOptions o;
         o.kind = HostileKind::silent;
         o.connections = 1;
