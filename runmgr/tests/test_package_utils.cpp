@@ -87,7 +87,7 @@ TEST(ProcessListing, ChildrenAndGrandchildrenWithTheirNames) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::setpgid(0, 0);  // so the whole family can be ended at once
-        ::execl("/bin/sh", "sh", "-c", "sleep 5 & sleep 5; wait", static_cast<char*>(nullptr));
+        ::execl("/bin/sh", "sh", "-c", "sleep 300 & sleep 300; wait", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ASSERT_GT(child, 0);
@@ -95,18 +95,22 @@ TEST(ProcessListing, ChildrenAndGrandchildrenWithTheirNames) {
     int status = -1, count = 0;
     std::vector<int> ids;
     std::vector<std::string> names;
-    // Until the shell has started both sleeps.
-    for (int attempt = 0; attempt < 500; ++attempt) {
+    // Until the shell has started both sleeps (they outlast any busy
+    // machine's start-up; the family is ended below).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
         list_child_processes(status, count, ::getpid(), 10, ids, names);
         if (count == 3 && names[1] == "sh" && names[2] == "sleep" && names[3] == "sleep") break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(status, 0);
-    ASSERT_EQ(count, 3);
-    EXPECT_EQ(ids[1], child);
-    EXPECT_EQ(names[1], "sh");
-    EXPECT_EQ(names[2], "sleep");
-    EXPECT_EQ(names[3], "sleep");
+    EXPECT_EQ(count, 3);
+    if (count == 3) {
+        EXPECT_EQ(ids[1], child);
+        EXPECT_EQ(names[1], "sh");
+        EXPECT_EQ(names[2], "sleep");
+        EXPECT_EQ(names[3], "sleep");
+    }
 
     list_child_processes(status, count, ::getpid(), 2, ids, names);
     EXPECT_EQ(status, 20);
