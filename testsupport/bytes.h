@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace enk::testsupport {
 
@@ -77,6 +78,25 @@ inline std::string ident_field(const std::string& text) {
 // identification field, benchmark.
 inline std::string agent_reply(std::int32_t run_time, const std::string& ident, float bench) {
     return le_i32(run_time) + ident_field(ident) + le_f32(bench);
+}
+
+// The manager's 34-byte connection hand-shake: marker, node number, version
+// and the five integers (parameter and output counts, run time limit, SVD
+// flag, a spare).
+inline std::string manager_handshake(int np, int no, int time_limit = 0, int node = 1,
+                                     const std::string& version = "18.7    ", int svd_flag = 0) {
+    return le_i16(1) + le_i32(node) + version + le_i32(np) + le_i32(no) + le_i32(time_limit) + le_i32(svd_flag) +
+           le_i32(0);
+}
+
+// A run command: the command code, the parameter values and the four
+// integers of the block that follows them.
+inline std::string run_command(const std::vector<double>& values, const std::vector<int>& block = {1, 0, 0, 0},
+                               int command = 1) {
+    std::string msg = le_i32(command);
+    for (double v : values) msg += le_f64(v);
+    for (int b : block) msg += le_i32(b);
+    return msg;
 }
 
 }  // namespace enk::testsupport

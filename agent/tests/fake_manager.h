@@ -52,17 +52,13 @@ public:
     // integers; then the agent's 264-byte reply.
     std::string handshake(int np, int no, int time_limit, int node = 1, const std::string& version = "18.7    ",
                           int svd_flag = 0) {
-        send(le_i16(1) + le_i32(node) + version + le_i32(np) + le_i32(no) + le_i32(time_limit) +
-             le_i32(svd_flag) + le_i32(0));
+        send(manager_handshake(np, no, time_limit, node, version, svd_flag));
         return read(264);
     }
     // A run command; returns the raw result (np + no float64).
     std::string run(int np, int no, const std::vector<double>& values, std::vector<int> block = {1, 0, 0, 0},
                     int command = 1, int timeout_ms = 20000) {
-        std::string msg = le_i32(command);
-        for (double v : values) msg += le_f64(v);
-        for (int b : block) msg += le_i32(b);
-        send(msg);
+        send(run_command(values, block, command));
         return read(static_cast<std::size_t>(np + no) * 8, timeout_ms);
     }
     static std::vector<double> doubles(const std::string& bytes, std::size_t from, int n) {

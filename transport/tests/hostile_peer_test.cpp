@@ -22,27 +22,20 @@ constexpr int kParameters = 3;
 constexpr int kOutputs = 2;
 constexpr int kWaitMs = 30000;
 
-// Accepts the peer's next connection and makes the hand-shake (the peer
-// reads the parameter and output counts at bytes 14 and 18); -1 on failure.
+// Accepts the peer's next connection and makes the hand-shake; -1 on
+// failure.
 int accept_peer(const tt::Listener& manager) {
     const int fd = manager.accept(kWaitMs);
     if (fd < 0) return -1;
-    std::string hand(34, '\0');
-    hand.replace(14, 4, tt::le_i32(kParameters));
-    hand.replace(18, 4, tt::le_i32(kOutputs));
-    if (!tt::send_all(fd, hand) || tt::recv_exact(fd, 264, kWaitMs).size() != 264) {
+    if (!tt::send_all(fd, tt::manager_handshake(kParameters, kOutputs)) ||
+        tt::recv_exact(fd, 264, kWaitMs).size() != 264) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-bool give_run(int fd, const std::vector<double>& values) {
-    std::string command = tt::le_i32(1);
-    for (double v : values) command += tt::le_f64(v);
-    command += std::string(16, '\0');
-    return tt::send_all(fd, command);
-}
+bool give_run(int fd, const std::vector<double>& values) { return tt::send_all(fd, tt::run_command(values)); }
 
 // The parameter values of the peer's answer (empty when none came).
 std::vector<double> answered_values(int fd) {
